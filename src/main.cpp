@@ -1,0 +1,2 @@
+// Process entry of ostrel-server.
+int main() { return 0; }
