@@ -1,0 +1,64 @@
+#pragma once
+// The server's settings, read once from config.json. Field names follow the
+// JSON keys' meaning; values are kept as written, and the fall-backs are
+// applied where each value is used (see the helper functions below).
+#include <cstdint>
+#include <string>
+
+#include "common/result.h"
+
+namespace ostrel {
+
+struct ServerConfig {
+    int64_t Port = 0;
+    std::string Address;        // bind_address
+    std::string PublicAddress;  // public_address
+    int64_t StatusBar = 0;      // statusbar
+    std::string ServerName;     // server_name
+    std::string ServerListURL;  // serverlist_url (kept, no effect)
+    int64_t MaxUsers = 0;       // max_users
+    std::string ServerListToken;  // serverlist_token (kept, no effect)
+    std::string OfficialToken;    // official_token
+    bool ServerListEnabled = false;      // public
+    int64_t ServerListInterval = 0;      // serverlist_interval, seconds
+    bool ServerPasswordEnabled = false;  // password_protected
+    std::string ServerPasswordHash;      // password_hash
+    std::string SQLitePath;              // sqlite_path
+    int64_t MaxStateAgeMinutes = 0;      // max_state_age
+};
+
+struct TimeoutsConfig {
+    int64_t ClientCheckInterval = 0;  // seconds
+    int64_t ClientTimeout = 0;        // seconds
+    int64_t HandshakeTimeout = 0;     // kept, no effect
+};
+
+// All logging values are text, also the numeric ones.
+struct LoggingConfig {
+    std::string LogDir;
+    std::string Filename;
+    std::string MaxSize;
+    std::string MaxFiles;
+    std::string Level;
+    std::string DateFormat;  // kept, no effect
+};
+
+struct ValidationConfig {
+    int64_t MaxUsernameLength = 0;
+    int64_t MaxRoomNameLength = 0;
+    std::string AllowedCharsRegex;
+};
+
+struct Config {
+    ServerConfig Server;
+    TimeoutsConfig Timeouts;
+    LoggingConfig Logging;
+    ValidationConfig Validation;
+};
+
+// Reads and decodes the file. Keys match regardless of letter case, unknown
+// keys are ignored, a value of the wrong JSON type is an error.
+// Errors: "failed to load file <path>: <cause>" / "file parsing error <path>: <cause>".
+Result<Config> LoadConfig(const std::string& path);
+
+}  // namespace ostrel
