@@ -1,0 +1,105 @@
+#include "app/startup.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+#include "app/early_config.h"
+#include "logging/setup.h"
+#include "server/server.h"
+
+namespace ostrel {
+
+namespace {
+const std::string kRule(54, '=');
+
+// Blocks SIGINT and SIGTERM in every thread; one watcher thread takes the first
+// of them and runs the shutdown sequence. Later signals stay blocked, so they
+// are ignored while the shutdown runs.
+sigset_t blockTerminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+void startSignalTask(sigset_t set, Server* server) {
+    std::thread([set, server]() {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        std::fputs("\nInterrupt signal received...\n", stdout);
+        std::fflush(stdout);
+        server->Shutdown();
+    }).detach();
+}
+}  // namespace
+
+int runServerProcess(int argc, char** argv) {
+    (void)argc;
+    const sigset_t termSignals = blockTerminationSignals();
+
+    // 1. Clear the terminal; the result does not matter.
+    std::fflush(stdout);
+    [[maybe_unused]] int rc = std::system("clear");
+
+    // 2. Configuration and the checks that run before the log pipeline exists.
+    Config config;
+    if (!loadStartupConfig(argv[0], config)) return 1;
+
+    // The runtime exists from here on: the rotation task runs on it.
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    auto runtime = std::make_shared<Runtime>(cores, 2);
+    runtime->start();
+
+    // 3. Log pipeline and daily rotation.
+    LoggingSetup logging = setupLogger(config.Logging);
+    Logger& log = *logging.logger;
+    runtime->spawn(dailyLogRotator(logging.file, logging.logger));
+
+    // 4. Data directory.
+    std::error_code ec;
+    std::filesystem::create_directories("data", ec);
+    if (ec || !std::filesystem::is_directory("data")) {
+        log.error("Failed to create data directory", "path", "data", "error",
+                  ec ? ec.message() : std::string("not a directory"));
+        return 1;
+    }
+    ::chmod("data", 0755);
+
+    // 5. Banner.
+    log.info("");
+    log.info(kRule);
+    log.info("Starting the Ostrel server", "version", kServerVersion);
+    log.info("Logger configured", "level", config.Logging.Level, "logDir", config.Logging.LogDir);
+    log.info("Data directory configured", "path", "data");
+    log.info(kRule);
+    log.info("");
+
+    // 6. The server record.
+    std::unique_ptr<Server> server = Server::NewServer(std::move(config), logging.logger, runtime);
+
+    // 7. Signals.
+    startSignalTask(termSignals, server.get());
+
+    // 8. Listen and serve.
+    Status st = server->Start();
+    if (!st) {
+        log.error("The server encountered a critical error", "error", st.error());
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    // The receive loop ended because the shutdown closed the socket: the
+    // shutdown sequence ends the process.
+    for (;;) pause();
+}
+
+}  // namespace ostrel
