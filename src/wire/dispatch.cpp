@@ -336,9 +336,11 @@ void Server::handleUnencryptedPing(const UdpAddr& from) {
 void Server::startPeriodicTasks() {
     auto sched = std::make_shared<Scheduler>(runtime_->executor());
     using namespace std::chrono_literals;
-    // Client time-out check, handshake check, room and token check, ACK clean-up
-    // and stalled synchronisations attach here as their features are built.
+    // Client time-out check, handshake check, and room and token check attach
+    // here, ahead of the ACK clean-up, as their features are built.
+    sched->every(30s, [this] { cleanupExpiredAcks(); });
     sched->every(1s, [this] { stats.CalculateTransferPerSecond(); });
+    sched->every(15s, [this] { checkStalledSyncs(); });
     sched->every(60s, [this] { cleanupLogDebouncer(); });
     // Forget per-address entries whose window has passed, so that traffic from
     // many source addresses cannot grow these tables without bound.

@@ -1,0 +1,21 @@
+#pragma once
+// Share tokens: making one, its stored hash and its display form.
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+// A fresh token: the 16 bytes of a new random version-4 UUID in URL-safe
+// base64 without padding (always 22 characters). Ends the process if the
+// secure random source fails.
+std::string makeRoomToken();
+
+// The key a token is stored under: SHA-256 of its bytes exactly as given,
+// 64 lowercase hex digits.
+std::string hashToken(std::string_view token);
+
+// What the store and the log show of a token: its first 6 characters followed
+// by "..." (the whole text followed by "..." when it is shorter).
+std::string tokenDisplayForm(std::string_view token);
+
+}  // namespace ostrel
