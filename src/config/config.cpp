@@ -56,7 +56,7 @@ std::string_view jsonTypeName(simdjson::dom::element_type t) {
         case T::OBJECT: return "an object";
         case T::INT64:
         case T::UINT64: return "an integer";
-        case T::DOUBLE: return "a fractional number";
+        case T::DOUBLE: return "a number with a fraction or exponent";
         case T::STRING: return "a string";
         case T::BOOL: return "a boolean";
         case T::NULL_VALUE: return "null";
