@@ -143,9 +143,8 @@ RollingFileWriter::RollingFileWriter(std::string path, uint64_t maxBytes, int64_
       maxAgeDays_(maxAgeDays),
       compress_(compress),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
+    if (path_.empty() || path_.back() == '/') path_ += kDefaultFilename;
     size_t slash = path_.rfind('/');
-    if (slash == path_.size() - 1 || path_.empty()) path_ += kDefaultFilename;
-    slash = path_.rfind('/');
     dir_ = slash == std::string::npos ? std::string() : path_.substr(0, slash == 0 ? 1 : slash);
     std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     size_t dot = base.rfind('.');
