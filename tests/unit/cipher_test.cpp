@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "client/test_client.h"
 #include "client/wire_client.h"
+#include "crypto/base64.h"
+#include "crypto/ed25519.h"
+#include "crypto/x25519.h"
 #include "wire/buffer_pool.h"
 #include "wire/session_cipher.h"
 
@@ -369,4 +373,124 @@ TEST(BufferPool, SharedPoolServesManyThreads) {
     // Each thread holds one buffer at a time, so at most two new ones were ever needed.
     EXPECT_GE(pool.idleCount(), std::max<size_t>(idleBefore, 1));
     EXPECT_LE(pool.idleCount(), idleBefore + 2);
+}
+
+// ---- the blocking test client against a scripted server on loopback ----------------------
+
+namespace {
+
+// Plays the server's side of a join with the server's own cipher and crypto wrappers, then
+// sends one reliable packet twice. Records what it received for the test to check.
+struct ScriptedServer {
+    client::UdpSocket sock{"127.0.0.1"};
+    crypto::Ed25519KeyPair identity = crypto::ed25519Generate();
+    std::string connectRequest, joinRequest, joinAck;
+    std::vector<std::string> reliableAcks;
+    std::string failure;
+
+    std::optional<std::string> openInner(SessionKeyState& st, const client::Datagram& d, uint16_t wantUid) {
+        if (d.bytes.size() < 3 || d.bytes[0] != 254 || loadBe16(d.bytes.data() + 1) != wantUid) return std::nullopt;
+        std::vector<uint8_t> plain(kMaxDatagram);
+        auto n = decryptPacket(st, d.bytes.data() + 3, d.bytes.size() - 3, plain.data());
+        if (!n.ok() || n.value() < 9 || !verifyInboundSequence(st, loadBe64(plain.data()))) return std::nullopt;
+        return std::string(plain.begin() + 8, plain.begin() + n.value());
+    }
+
+    void run() {
+        using namespace std::chrono_literals;
+        auto req = sock.recv(5s);
+        if (!req || req->bytes.empty() || req->bytes[0] != 1) return void(failure = "no CONNECTION_REQUEST");
+        connectRequest.assign(req->bytes.begin() + 1, req->bytes.end());
+        auto j = nlohmann::json::parse(connectRequest, nullptr, false);
+        if (!j.is_object()) return void(failure = "bad CONNECTION_REQUEST");
+        const std::string tx = j.value("transactionId", "");
+        const auto clientKey = crypto::base64DecodeLenient(j.value("clientEphKey", ""));
+        const auto eph = crypto::x25519Generate();
+        const auto sessionKey = crypto::x25519SharedSecret(eph.secretKey, crypto::x25519KeyFromBytes(clientKey));
+        std::vector<uint8_t> msg = clientKey;
+        msg.insert(msg.end(), eph.publicKey.begin(), eph.publicKey.end());
+        const auto sig = crypto::ed25519Sign(identity.secretKey, msg);
+        const std::string ack = "\x05{\"transactionId\":\"" + tx + "\"}";
+        const std::string pending = "\x02{\"uid\":7,\"handshakeSessionId\":\"hs-1\",\"prevTransactionId\":\"" + tx +
+                                    "\",\"serverEphKey\":\"" + crypto::base64Encode(eph.publicKey) +
+                                    "\",\"signature\":\"" + crypto::base64Encode(sig) + "\"}";
+        sock.send(req->host, req->port, bytesOf(ack));
+        sock.send(req->host, req->port, bytesOf(pending));
+
+        SessionKeyState st(std::vector<uint8_t>(sessionKey.begin(), sessionKey.end()));
+        auto jr = sock.recv(5s);
+        auto inner = jr ? openInner(st, *jr, 7) : std::nullopt;
+        if (!inner || (*inner)[0] != 3) return void(failure = "no JOIN_REQUEST");
+        joinRequest = inner->substr(1);
+        const std::string joinTx = nlohmann::json::parse(joinRequest).value("transactionId", "");
+        const std::string accepted = R"({"uid":7,"transactionId":")" + joinTx + R"(","handshakeSessionId":"hs-1",)" +
+                                     R"("prevTransactionId":")" + joinTx + R"(","finalUsername":"ann7"})";
+        std::vector<uint8_t> out(kMaxDatagram);
+        auto n = sealDatagram(st, 4, bytesOf(accepted), false, joinTx, out.data());
+        sock.send(jr->host, jr->port, std::span<const uint8_t>(out.data(), n.value()));
+
+        auto a = sock.recv(5s);
+        inner = a ? openInner(st, *a, 7) : std::nullopt;
+        if (!inner || (*inner)[0] != 5) return void(failure = "no ACK of JOIN_ACCEPTED");
+        joinAck = inner->substr(1);
+
+        const std::string update = R"({"event":0,"user":{"uid":3,"username":"bob","role":0},"transactionId":"rel-1"})";
+        n = sealDatagram(st, 38, bytesOf(update), false, "rel-1", out.data());
+        for (int i = 0; i < 2; ++i) sock.send(a->host, a->port, std::span<const uint8_t>(out.data(), n.value()));
+        for (int i = 0; i < 2; ++i) {
+            auto r = sock.recv(5s);
+            inner = r ? openInner(st, *r, 7) : std::nullopt;
+            if (!inner || (*inner)[0] != 5) return void(failure = "missing ACK of the reliable packet");
+            reliableAcks.push_back(inner->substr(1));
+        }
+    }
+};
+
+}  // namespace
+
+TEST(TestClientLoopback, HandshakeJoinAndAutomaticAcks) {
+    using namespace std::chrono_literals;
+    ScriptedServer server;
+    std::thread serverThread([&server] { server.run(); });
+
+    client::TestClient::Options opts;
+    opts.bindHost = "127.0.0.5";
+    opts.autoAck = true;
+    opts.timeout = 5s;
+    opts.identityKey = server.identity.publicKey;
+    client::TestClient tc("127.0.0.1", server.sock.localPort(), opts);
+    const bool connected = tc.connect();
+    std::optional<client::JoinOutcome> joined;
+    std::optional<client::Packet> first, repeat;
+    if (connected) joined = tc.joinRoom("ann", "room", "", 6, "", "");
+    if (joined) {
+        first = tc.waitFor(client::ptype::IncrementalUpdate);
+        repeat = tc.waitFor(client::ptype::IncrementalUpdate);
+    }
+    serverThread.join();
+
+    ASSERT_TRUE(connected) << tc.lastError() << " / " << server.failure;
+    EXPECT_EQ(server.failure, "");
+    EXPECT_EQ(tc.uid(), 7);
+    ASSERT_EQ(tc.connectPackets().size(), 2u);
+    EXPECT_EQ(tc.connectPackets()[0].type, client::ptype::Ack);
+    EXPECT_EQ(server.connectRequest, R"({"transactionId":")" + tc.connectTransactionId() + R"(","clientEphKey":")" +
+                                         crypto::base64Encode(tc.ephemeral().publicKey) + R"("})");
+
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(joined->accepted);
+    EXPECT_EQ(joined->finalUsername, "ann7");
+    EXPECT_EQ(server.joinRequest, R"({"uid":7,"username":"ann","roomName":"room","transactionId":")" +
+                                      joined->transactionId + R"(","handshakeSessionId":"hs-1","protocol":6})");
+    EXPECT_EQ(server.joinAck, R"({"transactionId":")" + joined->transactionId + R"("})");
+
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(repeat);
+    EXPECT_TRUE(first->accepted);
+    EXPECT_FALSE(repeat->accepted) << "the retransmitted copy is a repeat for the window";
+    EXPECT_EQ(first->seq, 2u);
+    EXPECT_EQ(std::string(first->nonce.begin(), first->nonce.begin() + 4), "rel-");
+    ASSERT_EQ(server.reliableAcks.size(), 2u);
+    EXPECT_EQ(server.reliableAcks[0], R"({"transactionId":"rel-1"})");
+    EXPECT_EQ(server.reliableAcks[1], R"({"transactionId":"rel-1"})");
 }
