@@ -234,6 +234,12 @@ Nonce12 labelNonce(std::string_view label, uint64_t seq) {
     return n;
 }
 
+Nonce12 clientNonce(uint64_t seq) {
+    Nonce12 n{0xff, 0xff, 0xff, 0xff};
+    putU64(n.data() + 4, seq);
+    return n;
+}
+
 Bytes ClientSession::sealExplicit(uint64_t seq, std::span<const uint8_t> inner, const Nonce12& nonce,
                                   uint16_t uidField) const {
     sodiumReady();
@@ -261,13 +267,25 @@ Bytes ClientSession::seal(uint8_t type, std::span<const uint8_t> payload, const 
     return sealExplicit(++outSeq_, inner, nonce, uid_);
 }
 
+Bytes ClientSession::seal(uint8_t type, std::span<const uint8_t> payload) {
+    return seal(type, payload, clientNonce(outSeq_ + 1));
+}
+
 Bytes ClientSession::seal(uint8_t type, std::span<const uint8_t> payload, std::string_view label) {
     return seal(type, payload, labelNonce(label, outSeq_ + 1));
 }
 
+Bytes ClientSession::sealJson(uint8_t type, const nlohmann::ordered_json& payload) {
+    return seal(type, toBytes(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
 Bytes ClientSession::sealJson(uint8_t type, const nlohmann::ordered_json& payload, std::string_view label) {
-    const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return seal(type, toBytes(text), label);
+    return seal(type, toBytes(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)), label);
+}
+
+Bytes ClientSession::sealRaw(std::span<const uint8_t> inner) {
+    const uint64_t seq = ++outSeq_;
+    return sealExplicit(seq, inner, clientNonce(seq), uid_);
 }
 
 Bytes ClientSession::sealRaw(std::span<const uint8_t> inner, std::string_view label) {

@@ -129,6 +129,11 @@ std::optional<nlohmann::json> parseJson(std::span<const uint8_t> payload);
 
 // Nonce the way the server builds it: first up to 4 bytes of label, zero padded, then seq BE.
 Nonce12 labelNonce(std::string_view label, uint64_t seq);
+// Nonce of the client's own datagrams: four 0xFF bytes, then seq BE. Both directions of a
+// session use the same key, so the client must never pick a nonce the server may use; the
+// server's nonces start with zero bytes or with bytes of a text label, which is UTF-8 and
+// never contains 0xFF.
+Nonce12 clientNonce(uint64_t seq);
 
 struct Opened {
     uint16_t uid = 0;     // UID field of the datagram (0 from the server)
@@ -149,13 +154,17 @@ public:
     uint16_t uid() const { return uid_; }
     void setUid(uint16_t uid) { uid_ = uid; }
 
-    // Next outbound datagram: counter + 1, inner packet type | payload, nonce as given or
-    // built from a label and the sequence number.
+    // Next outbound datagram: counter + 1 and inner packet type | payload. The nonce is, in
+    // this order of overloads: the client's own (clientNonce), one built from a label the way
+    // the server builds its nonces, or exactly the one given.
+    Bytes seal(uint8_t type, std::span<const uint8_t> payload = {});
+    Bytes seal(uint8_t type, std::span<const uint8_t> payload, std::string_view label);
     Bytes seal(uint8_t type, std::span<const uint8_t> payload, const Nonce12& nonce);
-    Bytes seal(uint8_t type, std::span<const uint8_t> payload = {}, std::string_view label = "");
-    Bytes sealJson(uint8_t type, const nlohmann::ordered_json& payload, std::string_view label = "");
+    Bytes sealJson(uint8_t type, const nlohmann::ordered_json& payload);
+    Bytes sealJson(uint8_t type, const nlohmann::ordered_json& payload, std::string_view label);
     // Inner packet given whole (its first byte is its type), e.g. an AUDIO packet.
-    Bytes sealRaw(std::span<const uint8_t> inner, std::string_view label = "");
+    Bytes sealRaw(std::span<const uint8_t> inner);
+    Bytes sealRaw(std::span<const uint8_t> inner, std::string_view label);
     // Full control, without touching the counter: any sequence number, nonce, UID field and
     // plaintext after the sequence number (possibly empty). For replay and malformed-input tests.
     Bytes sealExplicit(uint64_t seq, std::span<const uint8_t> inner, const Nonce12& nonce,

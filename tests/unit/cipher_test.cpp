@@ -279,6 +279,7 @@ TEST(CipherInterop, ClientSealsServerOpens) {
     auto d2 = cs.sealRaw(audio, "lbl!");
     ASSERT_EQ(d1[0], 254);
     EXPECT_EQ(loadBe16(d1.data() + 1), 0x1234);
+    EXPECT_EQ(std::vector<uint8_t>(d1.begin() + 3, d1.begin() + 15), hexBytes("ffffffff0000000000000001"));
 
     std::vector<uint8_t> plain(kMaxDatagram);
     auto n1 = decryptPacket(server, d1.data() + 3, d1.size() - 3, plain.data());
