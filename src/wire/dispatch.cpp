@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/checks.h"
 #include "crypto/uuid.h"
 #include "handshake/handshake_entry.h"
 #include "wire/replay_window.h"
@@ -321,8 +322,13 @@ void Server::handleUnencryptedPing(const UdpAddr& from) {
 void Server::startPeriodicTasks() {
     auto sched = std::make_shared<Scheduler>(runtime_->executor());
     using namespace std::chrono_literals;
-    // Client time-out check, handshake check, and room and token check attach
-    // here, ahead of the ACK clean-up, as their features are built.
+    // The client time-out check comes first; the handshake check attaches
+    // after it, ahead of the room and token check.
+    sched->every(std::chrono::seconds(clientCheckIntervalSeconds(config_.Timeouts)), [this] { checkClientTimeouts(); });
+    sched->every(5s, [this] {
+        checkEmptyRooms();
+        cleanupExpiredTokens();
+    });
     sched->every(30s, [this] { cleanupExpiredAcks(); });
     sched->every(1s, [this] { stats.CalculateTransferPerSecond(); });
     sched->every(15s, [this] { checkStalledSyncs(); });
