@@ -1,0 +1,361 @@
+// Sender-key inboxes: deposits, the departure purge, hash verification and
+// full synchronisation, on a Server without a socket.
+#include "inbox/inbox_sync.h"
+#include "membership_fixture.h"
+#include "wire/json_codec.h"
+
+namespace ostrel::membership_test {
+namespace {
+
+using wire::PacketType;
+
+void deposit(MembershipWorld& w, const UdpAddr& from, const std::string& json) {
+    std::string pkt = MembershipWorld::packet(PacketType::SEND_ENCRYPTED_SENDER_KEY, json);
+    w.server->handleSendEncryptedSenderKey(MembershipWorld::bytes(pkt), pkt.size(), from);
+}
+
+std::string depositJson(uint16_t from, uint16_t to, const std::string& key) {
+    return R"({"fromUid":)" + std::to_string(from) + R"(,"toUid":)" + std::to_string(to) + R"(,"encryptedKey":")" +
+           key + R"("})";
+}
+
+std::vector<std::pair<uint16_t, std::string>> entries(const InboxSenderKey& inbox) {
+    std::shared_lock lock(inbox.inboxMutex);
+    std::vector<std::pair<uint16_t, std::string>> out;
+    for (const auto& e : inbox.EncryptedKeys) out.emplace_back(e.fromUid, e.encryptedKey);
+    return out;
+}
+
+// ---- deposits ----------------------------------------------------------------------
+
+TEST(MembershipInboxDeposit, EntriesSortedByDepositorVersionPerDepositAndOneNoticeEach) {
+    MembershipWorld w;
+    auto room = w.makeRoom("hall");
+    w.addMember(room, 1, "owner");
+    for (uint16_t uid : {9, 3, 5}) w.addMember(room, uid, "m" + std::to_string(uid));
+
+    for (uint16_t uid : {9, 3, 5}) {
+        deposit(w, MembershipWorld::addrOf(uid), depositJson(uid, 1, "k" + std::to_string(uid)));
+    }
+    auto inbox = room->Inboxes.at(1);
+    using E = std::vector<std::pair<uint16_t, std::string>>;
+    EXPECT_EQ(entries(*inbox), (E{{3, "k3"}, {5, "k5"}, {9, "k9"}}));
+    EXPECT_EQ(inbox->Version, 3u);
+    EXPECT_EQ(inbox->Hash, "2cbb1ec2afa9c9cb15c142a57e0d2dd0");  // MD5 of "3k35k59k9"
+
+    // The same key again: same list, a new version, a notice with the same hash.
+    deposit(w, MembershipWorld::addrOf(5), depositJson(5, 1, "k5"));
+    EXPECT_EQ(entries(*inbox), (E{{3, "k3"}, {5, "k5"}, {9, "k9"}}));
+    EXPECT_EQ(inbox->Version, 4u);
+    // A newer key replaces the depositor's entry.
+    deposit(w, MembershipWorld::addrOf(9), depositJson(9, 1, "new"));
+    EXPECT_EQ(entries(*inbox), (E{{3, "k3"}, {5, "k5"}, {9, "new"}}));
+    EXPECT_EQ(inbox->Version, 5u);
+
+    auto notes = w.capture->find("Sending a notification about adding/updating a key to your inbox");
+    ASSERT_EQ(notes.size(), 5u);
+    EXPECT_EQ(attr(notes[2], "właściciel"), "owner");
+    EXPECT_EQ(attr(notes[2], "nowy_hash"), "2cbb1ec2afa9c9cb15c142a57e0d2dd0");
+    EXPECT_EQ(attr(notes[3], "nowy_hash"), "2cbb1ec2afa9c9cb15c142a57e0d2dd0");
+    // One reliable notice in flight per deposit.
+    EXPECT_TRUE(pollUntil([&] { return w.pendingTxIds().size() == 5u; }));
+}
+
+TEST(MembershipInboxDeposit, RefusedDeposits) {
+    struct Case {
+        const char* name;
+        uint16_t sentFrom;  // whose address the packet arrives from
+        std::string json;
+        const char* warning;
+        std::vector<std::pair<std::string, std::string>> attrs;
+    };
+    const std::vector<Case> cases = {
+        {"fromUid names another member", 3, depositJson(5, 1, "k"),
+         "Received SEND_ENCRYPTED_SENDER_KEY from unauthorized source",
+         {{"payload_from", "5"}, {"actual_from", "127.0.0.1:40003"}}},
+        {"fromUid not registered", 3, depositJson(77, 1, "k"),
+         "Received SEND_ENCRYPTED_SENDER_KEY from unauthorized source",
+         {{"payload_from", "77"}, {"actual_from", "127.0.0.1:40003"}}},
+        {"inbox in another room", 3, depositJson(3, 8, "k"), "Attempting to send a key to a non-existent inbox",
+         {{"to_uid", "8"}}},
+        {"no such inbox", 3, depositJson(3, 99, "k"), "Attempting to send a key to a non-existent inbox",
+         {{"to_uid", "99"}}},
+        {"undecodable", 3, R"({"fromUid":"3","toUid":1})", "Invalid payload SEND_ENCRYPTED_SENDER_KEY",
+         {{"from", "127.0.0.1:40003"}}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        MembershipWorld w;
+        auto room = w.makeRoom("hall");
+        auto other = w.makeRoom("other");
+        w.addMember(room, 1, "owner");
+        w.addMember(room, 3, "m3");
+        w.addMember(room, 5, "m5");
+        w.addMember(other, 8, "m8");
+        deposit(w, MembershipWorld::addrOf(tc.sentFrom), tc.json);
+
+        auto lines = w.capture->find(tc.warning);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, LogLevel::Warn);
+        for (const auto& [k, v] : tc.attrs) EXPECT_EQ(attr(lines[0], k), v) << k;
+        if (std::string(tc.warning) == "Invalid payload SEND_ENCRYPTED_SENDER_KEY") {
+            EXPECT_NE(attr(lines[0], "error"), "<missing>");
+        }
+        for (auto* r : {room.get(), other.get()}) {
+            for (const auto& [uid, inbox] : r->Inboxes) EXPECT_EQ(inbox->Version, 0u) << uid;
+        }
+        EXPECT_TRUE(w.capture->find("Sending a notification about adding/updating a key to your inbox").empty());
+    }
+}
+
+TEST(MembershipInboxDeposit, OwnInboxAndUnregisteredOwner) {
+    MembershipWorld w;
+    auto room = w.makeRoom("hall");
+    w.addMember(room, 1, "ann");
+    w.addMember(room, 2, "bob");
+
+    // A member may deposit into its own inbox.
+    deposit(w, MembershipWorld::addrOf(1), depositJson(1, 1, "a"));
+    EXPECT_EQ(room->Inboxes.at(1)->Version, 1u);
+    EXPECT_EQ(room->Inboxes.at(1)->Hash, "efaa153b0f682ae5170a3184fa0df28c");  // MD5 of "1a"
+    EXPECT_EQ(w.capture->find("Sending a notification about adding/updating a key to your inbox").size(), 1u);
+
+    // An owner that is no longer registered: the change stands, no notice, no record.
+    w.unregister(2);
+    deposit(w, MembershipWorld::addrOf(1), depositJson(1, 2, "a"));
+    EXPECT_EQ(room->Inboxes.at(2)->Version, 1u);
+    EXPECT_EQ(room->Inboxes.at(2)->Hash, "efaa153b0f682ae5170a3184fa0df28c");
+    EXPECT_EQ(w.capture->find("Sending a notification about adding/updating a key to your inbox").size(), 1u);
+    EXPECT_TRUE(pollUntil([&] { return w.pendingTxIds().size() == 1u; }));
+}
+
+// ---- departure purge ----------------------------------------------------------------------
+
+TEST(MembershipInboxPurge, ChangedInboxesGetNewVersionsRegisteredOwnersANotice) {
+    MembershipWorld w;
+    auto room = w.makeRoom("hall");
+    w.addMember(room, 1, "ann");
+    w.addMember(room, 2, "bob");
+    w.addMember(room, 3, "cy");
+    w.addMember(room, 4, "dee");
+    auto leaver = w.addMember(room, 7, "dan");
+    auto set = [&](uint16_t owner, std::vector<wire::EncryptedSenderKeyEntry> keys, uint64_t version) {
+        auto inbox = room->Inboxes.at(owner);
+        inbox->EncryptedKeys = std::move(keys);
+        inbox->Version = version;
+        inbox->Hash = calculateInboxHash(inbox->EncryptedKeys);
+    };
+    set(1, {{2, "b"}, {7, "x"}}, 4);
+    set(2, {{7, "x"}}, 1);
+    set(3, {{7, "x"}, {9, "z"}}, 2);
+    set(4, {{2, "b"}}, 5);
+    const std::string hash4 = room->Inboxes.at(4)->Hash;
+    w.unregister(3);
+    w.unregister(7);
+
+    w.server->purgeInboxesOnDeparture(room, leaver);
+
+    EXPECT_EQ(room->Inboxes.count(7), 0u);
+    struct Want {
+        uint16_t owner;
+        uint64_t version;
+        const char* hash;
+    };
+    for (const Want& want : {Want{1, 5, "f8bc2fbe2c937ea5b5e8839cbea69491"},  // MD5 of "2b"
+                             Want{2, 2, "d41d8cd98f00b204e9800998ecf8427e"}, Want{3, 3, "7a79e1f751d9af8fb0acc1bf72237a24"}}) {
+        SCOPED_TRACE(want.owner);
+        EXPECT_EQ(room->Inboxes.at(want.owner)->Version, want.version);
+        EXPECT_EQ(room->Inboxes.at(want.owner)->Hash, want.hash);
+    }
+    EXPECT_EQ(room->Inboxes.at(4)->Version, 5u);
+    EXPECT_EQ(room->Inboxes.at(4)->Hash, hash4);
+
+    auto notes = w.capture->find("A notification has been sent about the key being removed from your inbox.");
+    ASSERT_EQ(notes.size(), 2u);
+    std::vector<std::string> owners;
+    for (const auto& n : notes) {
+        owners.push_back(attr(n, "owner"));
+        EXPECT_EQ(attr(n, "removed_key_from"), "dan");
+    }
+    std::sort(owners.begin(), owners.end());
+    EXPECT_EQ(owners, (std::vector<std::string>{"ann", "bob"}));
+    EXPECT_TRUE(pollUntil([&] { return w.pendingTxIds().size() == 2u; }));
+}
+
+// ---- fragments ----------------------------------------------------------------------------
+
+TEST(MembershipInboxSync, FragmentsOfTwoKeys) {
+    const std::vector<wire::EncryptedSenderKeyEntry> five = {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}};
+    auto frags = buildInboxSyncFragments(five, 7, "h5");
+    ASSERT_EQ(frags.size(), 3u);
+    EXPECT_EQ(wire::toJson(frags[0]),
+              R"({"transactionId":"","fragmentId":0,"isLast":false,"keys":[{"fromUid":1,"encryptedKey":"a"},)"
+              R"({"fromUid":2,"encryptedKey":"b"}],"fullInboxVersion":7,"fullInboxHash":"h5"})");
+    EXPECT_EQ(wire::toJson(frags[1]),
+              R"({"transactionId":"","fragmentId":1,"isLast":false,"keys":[{"fromUid":3,"encryptedKey":"c"},)"
+              R"({"fromUid":4,"encryptedKey":"d"}],"fullInboxVersion":7,"fullInboxHash":"h5"})");
+    EXPECT_EQ(wire::toJson(frags[2]),
+              R"({"transactionId":"","fragmentId":2,"isLast":true,"keys":[{"fromUid":5,"encryptedKey":"e"}],)"
+              R"("fullInboxVersion":7,"fullInboxHash":"h5"})");
+
+    auto four = buildInboxSyncFragments({{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}}, 1, "h4");
+    ASSERT_EQ(four.size(), 2u);
+    EXPECT_FALSE(four[0].isLast);
+    EXPECT_TRUE(four[1].isLast);
+    EXPECT_EQ(four[1].keys.size(), 2u);
+
+    auto none = buildInboxSyncFragments({}, 0, "d41d8cd98f00b204e9800998ecf8427e");
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_EQ(wire::toJson(none[0]),
+              R"({"transactionId":"","fragmentId":0,"isLast":true,"keys":[],"fullInboxVersion":0,)"
+              R"("fullInboxHash":"d41d8cd98f00b204e9800998ecf8427e"})");
+}
+
+// ---- hash verification --------------------------------------------------------------------
+
+TEST(MembershipInboxSync, HashVerification) {
+    struct Case {
+        const char* name;
+        uint16_t sentFrom;
+        std::string json;
+        const char* record;  // nullptr: nothing logged
+    };
+    const std::string hash = "efaa153b0f682ae5170a3184fa0df28c";
+    const std::vector<Case> cases = {
+        {"match", 1, R"({"uid":1,"clientInboxHash":")" + hash + R"("})", "Inbox hash verification successful"},
+        {"upper case is a mismatch", 1, R"({"uid":1,"clientInboxHash":"EFAA153B0F682AE5170A3184FA0DF28C"})",
+         "Inbox hash verification showed a mismatch (expected during initialization)."},
+        {"uid of another member", 2, R"({"uid":1,"clientInboxHash":")" + hash + R"("})", nullptr},
+        {"unregistered uid", 1, R"({"uid":50,"clientInboxHash":")" + hash + R"("})", nullptr},
+        {"undecodable", 1, R"({"uid":1,"clientInboxHash":5})", "Invalid payload INBOX_HASH_VERIFICATION"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        MembershipWorld w;
+        auto room = w.makeRoom("hall");
+        w.addMember(room, 1, "ann");
+        w.addMember(room, 2, "bob");
+        {
+            auto inbox = room->Inboxes.at(1);
+            inbox->EncryptedKeys = {{1, "a"}};
+            inbox->Version = 1;
+            inbox->Hash = hash;
+        }
+        auto before = w.capture->all().size();
+        std::string pkt = MembershipWorld::packet(PacketType::INBOX_HASH_VERIFICATION, tc.json);
+        w.server->handleInboxHashVerification(MembershipWorld::bytes(pkt), pkt.size(),
+                                              MembershipWorld::addrOf(tc.sentFrom));
+        auto records = w.capture->all();
+        if (!tc.record) {
+            EXPECT_EQ(records.size(), before);
+            continue;
+        }
+        ASSERT_EQ(records.size(), before + 1);
+        const auto& r = records.back();
+        EXPECT_EQ(r.message, tc.record);
+        if (std::string(tc.name) == "upper case is a mismatch") {
+            EXPECT_EQ(r.level, LogLevel::Info);
+            EXPECT_EQ(attr(r, "username"), "ann");
+            EXPECT_EQ(attr(r, "clientHash"), "EFAA153B0F682AE5170A3184FA0DF28C");
+            EXPECT_EQ(attr(r, "serverHash"), hash);
+        } else if (std::string(tc.name) == "match") {
+            EXPECT_EQ(r.level, LogLevel::Debug);
+            EXPECT_EQ(attr(r, "username"), "ann");
+        } else {
+            EXPECT_EQ(attr(r, "from"), "127.0.0.1:40001");
+        }
+        EXPECT_EQ(room->Inboxes.at(1)->Version, 1u);
+    }
+}
+
+// ---- full synchronisation -------------------------------------------------------------------
+
+class MembershipInboxFullSync : public ::testing::Test {
+protected:
+    void SetUp() override {
+        room = w.makeRoom("hall");
+        member = w.addMember(room, 1, "ann");
+        auto inbox = room->Inboxes.at(1);
+        inbox->EncryptedKeys = {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}};
+        inbox->Version = 9;
+        inbox->Hash = calculateInboxHash(inbox->EncryptedKeys);
+    }
+    void request(uint16_t uid = 1, uint16_t from = 1) {
+        std::string pkt = MembershipWorld::packet(PacketType::INBOX_FULL_SYNC_REQUEST,
+                                                  R"({"uid":)" + std::to_string(uid) + "}");
+        w.server->handleInboxFullSyncRequest(MembershipWorld::bytes(pkt), pkt.size(), MembershipWorld::addrOf(from));
+    }
+    // The one fragment in flight, once it is there.
+    std::string nextFragment(const std::string& previous) {
+        std::string tx;
+        pollUntil([&] {
+            auto ids = w.pendingTxIds();
+            if (ids.size() != 1 || ids[0] == previous) return false;
+            tx = ids[0];
+            return true;
+        });
+        return tx;
+    }
+
+    MembershipWorld w;
+    std::shared_ptr<Room> room;
+    std::shared_ptr<Client> member;
+};
+
+TEST_F(MembershipInboxFullSync, FragmentsGoOneAtATimeAndASecondRequestWaitsForTheEnd) {
+    request();
+    ASSERT_TRUE(w.waitLog("Starting a full inbox sync for a client"));
+    EXPECT_TRUE(member->InboxSyncing.load());
+
+    std::string tx;
+    for (int j = 0; j < 3; ++j) {
+        SCOPED_TRACE(j);
+        tx = nextFragment(tx);
+        ASSERT_FALSE(tx.empty());
+        if (j == 0) {
+            request();
+            auto ignored = w.capture->find(
+                "Ignoring the request for a full inbox sync - the process is already in progress");
+            ASSERT_EQ(ignored.size(), 1u);
+            EXPECT_EQ(attr(ignored[0], "user"), "ann");
+        }
+        w.ack(tx);
+    }
+    ASSERT_TRUE(w.waitLog("All inbox fragments successfully sent to the client."));
+    EXPECT_TRUE(pollUntil([&] { return !member->InboxSyncing.load(); }));
+    EXPECT_EQ(w.capture->find("Starting a full inbox sync for a client").size(), 1u);
+
+    // A request after the end is accepted.
+    request();
+    EXPECT_TRUE(pollUntil([&] { return w.capture->find("Starting a full inbox sync for a client").size() == 2u; }));
+}
+
+TEST_F(MembershipInboxFullSync, AFailedFragmentEndsTheSynchronisation) {
+    request();
+    std::string tx = nextFragment("");
+    ASSERT_FALSE(tx.empty());
+    w.ack(tx);
+    tx = nextFragment(tx);
+    ASSERT_FALSE(tx.empty());
+    // The member leaves: the reliable sender gives up at its next attempt.
+    w.unregister(1);
+    ASSERT_TRUE(w.waitLog("Failed to send inbox fragment to client. Aborting synchronization.", 15s));
+    auto warn = w.capture->find("Failed to send inbox fragment to client. Aborting synchronization.");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(attr(warn[0], "username"), "ann");
+    EXPECT_EQ(attr(warn[0], "fragmentId"), "1");
+    EXPECT_TRUE(pollUntil([&] { return !member->InboxSyncing.load(); }));
+    EXPECT_TRUE(w.pendingTxIds().empty());
+    EXPECT_TRUE(w.capture->find("All inbox fragments successfully sent to the client.").empty());
+}
+
+TEST_F(MembershipInboxFullSync, RequestsForAnotherMemberAreIgnored) {
+    w.addMember(room, 2, "bob");
+    request(1, 2);
+    request(50, 1);
+    EXPECT_FALSE(member->InboxSyncing.load());
+    EXPECT_TRUE(w.capture->find("Starting a full inbox sync for a client").empty());
+}
+
+}  // namespace
+}  // namespace ostrel::membership_test
