@@ -167,14 +167,9 @@ asio::awaitable<void> admitJoin(Server* srv, wire::JoinRequestPayload req, UdpAd
         if (room) finalName = uniqueNameIn(s, *room, req.username, uid);
     }
 
-    wire::JoinAcceptedPayload accepted;
-    accepted.uid = uid;
-    accepted.transactionId = req.transactionId;
-    accepted.handshakeSessionId = req.handshakeSessionId;
-    accepted.prevTransactionId = req.transactionId;
-    accepted.finalUsername = finalName;
-    s.sendEncrypted(entry->Session, uid, from, PacketType::JOIN_ACCEPTED, accepted, req.transactionId);
-
+    // The entry waits for the ACK before JOIN_ACCEPTED leaves, so that an ACK
+    // answering it at once always finds the entry ready (otherwise it would be
+    // missed and only the retransmission 3 s later would draw a matching one).
     {
         std::unique_lock lock(s.handshakeListMutex);
         if (auto e = handshake::findEntryLocked(s, req.handshakeSessionId)) {
@@ -185,9 +180,16 @@ asio::awaitable<void> admitJoin(Server* srv, wire::JoinRequestPayload req, UdpAd
             e->Retries = 0;
             e->LastPacketSentTime = MonoClock::now();
             e->CurrentTransactionID = req.transactionId;
-            // The outbound counter already stands after JOIN_ACCEPTED: it is the entry's own.
         }
     }
+
+    wire::JoinAcceptedPayload accepted;
+    accepted.uid = uid;
+    accepted.transactionId = req.transactionId;
+    accepted.handshakeSessionId = req.handshakeSessionId;
+    accepted.prevTransactionId = req.transactionId;
+    accepted.finalUsername = finalName;
+    s.sendEncrypted(entry->Session, uid, from, PacketType::JOIN_ACCEPTED, accepted, req.transactionId);
     s.log().debug("Processed encrypted JOIN_REQUEST, sent encrypted JOIN_ACCEPTED", "uid", uid, "final_username",
                   finalName);
 }
