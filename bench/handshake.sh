@@ -27,8 +27,10 @@ run_case() {  # title, extra server config members, extra bench args...
  "timeouts": {"clientCheckInterval": 5, "clientTimeout": 30},
  "logging": {"logDir": "logs", "filename": "server.log", "level": "WARN"}}
 JSON
-  # The console ends the server when its input ends: keep stdin open.
-  (cd "$work" && exec "$server" <(sleep 1000000) >"$work/stdout.txt" 2>&1) &
+  # The console ends the server when its input ends: its stdin is a FIFO that
+  # it holds open for writing itself, so the input never ends.
+  mkfifo "$work/stdin"
+  (cd "$work" && exec "$server" <>"$work/stdin" >"$work/stdout.txt" 2>&1) &
   pid=$!
   for _ in $(seq 100); do grep -q "THE SERVER IS LISTENING" "$work/stdout.txt" 2>/dev/null && break; sleep 0.1; done
   echo "== $title"
