@@ -6,10 +6,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "crypto/password.h"
 #include "crypto/uuid.h"
 #include "handshake/handshake_entry.h"
 #include "handshake/handshake_registry.h"
+#include "handshake/password_check.h"
 #include "rooms/room.h"
 #include "rooms/tokens_hash.h"
 #include "server/server.h"
@@ -68,13 +68,14 @@ std::string uniqueNameIn(Server& s, Room& room, const std::string& wanted, uint1
     return renamed;
 }
 
-// Ends a refused handshake: the reply under the handshake key, then the entry
-// and its UID go.
+// Ends a refused handshake: the entry and its UID go, then the reply leaves
+// under the entry's key. Removing first means that whatever the client sends
+// once it has read the refusal already finds the handshake gone.
 template <class P>
 void refuse(Server& s, const std::shared_ptr<HandshakeEntry>& entry, const UdpAddr& to, PacketType type,
             const P& payload) {
-    s.sendEncrypted(entry->Session, entry->UID, to, type, payload, crypto::newUuidV4());
     handshake::removeEntry(s, entry);
+    s.sendEncrypted(entry->Session, entry->UID, to, type, payload, crypto::newUuidV4());
 }
 
 wire::ForceDisconnectPayload reasonPayload(std::string reason) {
@@ -94,8 +95,8 @@ asio::awaitable<void> admitJoin(Server* srv, wire::JoinRequestPayload req, UdpAd
 
     // Server password.
     if (cfg.ServerPasswordEnabled) {
-        const bool ok = co_await s.runtime().runBlocking(
-            [pw = req.serverPassword, hash = cfg.ServerPasswordHash] { return bcryptVerify(pw, hash); });
+        const bool ok =
+            co_await handshake::bcryptVerifyOffIo(s.runtime(), req.serverPassword, cfg.ServerPasswordHash);
         if (!ok) {
             s.log().warn("Server access denied: invalid server password", "user", req.username, "ip", from);
             refuse(s, entry, from, PacketType::INVALID_PASSWORD, reasonPayload("INVALID SERVER PASSWORD"));
@@ -146,8 +147,7 @@ asio::awaitable<void> admitJoin(Server* srv, wire::JoinRequestPayload req, UdpAd
             if (!tokenAdmitted) {
                 std::string hash = room->PasswordHash;
                 roomsLock.unlock();
-                const bool ok = co_await s.runtime().runBlocking(
-                    [pw = req.roomPassword, h = std::move(hash)] { return bcryptVerify(pw, h); });
+                const bool ok = co_await handshake::bcryptVerifyOffIo(s.runtime(), req.roomPassword, std::move(hash));
                 if (!ok) {
                     s.log().warn("Access denied: invalid password or token", "user", req.username, "room",
                                  req.roomName);
@@ -205,8 +205,7 @@ asio::awaitable<void> checkServerPassword(Server* srv, wire::ServerPasswordCheck
     const ServerConfig& cfg = s.config().Server;
     bool success = true;
     if (cfg.ServerPasswordEnabled) {
-        success = co_await s.runtime().runBlocking(
-            [pw = req.serverPassword, hash = cfg.ServerPasswordHash] { return bcryptVerify(pw, hash); });
+        success = co_await handshake::bcryptVerifyOffIo(s.runtime(), req.serverPassword, cfg.ServerPasswordHash);
     }
 
     std::unique_lock lock(s.handshakeListMutex);

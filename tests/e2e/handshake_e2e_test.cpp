@@ -78,8 +78,8 @@ Key32 learnIdentity(RunningServer& srv) {
     }
     std::smatch m;
     const std::string text = p->text();
-    if (!std::regex_match(text, m, std::regex(R"(\{"uid":40000,"new_identity":")" + std::string("(") + kB64Key +
-                                              R"()"\})"))) {
+    if (!std::regex_match(text, m, std::regex(R"(\{"uid":40000,"new_identity":"()" + kB64Key +
+                                              R"x()"\})x"))) {
         ADD_FAILURE() << "STALE_PROBE payload: " << text;
         return key;
     }
@@ -154,8 +154,8 @@ TEST(HandshakeE2E, KeyAgreementAnswersAckThenSignedPendingWithFreshUids) {
         const std::string text = pk[1].text();
         ASSERT_TRUE(std::regex_match(
             text, m,
-            std::regex(R"(\{"uid":)" + std::to_string(expectedUid) + R"(,"handshakeSessionId":"()" + kUuid +
-                       R"()","prevTransactionId":")" + regexQuote(c.connectTransactionId()) +
+            std::regex(R"(\{"uid":)" + std::to_string(expectedUid) + R"x(,"handshakeSessionId":"()x" + kUuid +
+                       R"x()","prevTransactionId":")x" + regexQuote(c.connectTransactionId()) +
                        R"(","serverEphKey":")" + kB64Key + R"(","signature":")" + kB64Sig + R"("\})")))
             << text;
         sessions.push_back(m[1].str());
@@ -208,15 +208,15 @@ TEST(HandshakeE2E, ProtocolWindowAdmitsFiveAndSixAndRefusesTheRest) {
         std::string text;  // refusal payload; empty for JOIN_ACCEPTED
     };
     const std::vector<Case> cases = {
-        {"p4", 4, ptype::ForceDisconnect, R"({"reason":"UPDATE_REQUIRED: Minimum protocol v5 required (You have v4)"})"},
+        {"p4", 4, ptype::ForceDisconnect, R"x({"reason":"UPDATE_REQUIRED: Minimum protocol v5 required (You have v4)"})x"},
         {"p5", 5, ptype::JoinAccepted, ""},
         {"p6", 6, ptype::JoinAccepted, ""},
         {"p7", 7, ptype::ForceDisconnect,
-         R"({"reason":"SERVER_OUTDATED: Server supports protocol: v5 to v6 (You have v7)"})"},
+         R"x({"reason":"SERVER_OUTDATED: Server supports protocol: v5 to v6 (You have v7)"})x"},
         {"pm1", -1, ptype::ForceDisconnect,
-         R"({"reason":"UPDATE_REQUIRED: Minimum protocol v5 required (You have v-1)"})"},
+         R"x({"reason":"UPDATE_REQUIRED: Minimum protocol v5 required (You have v-1)"})x"},
         {"pnone", std::nullopt, ptype::ForceDisconnect,
-         R"({"reason":"UPDATE_REQUIRED: Minimum protocol v5 required (You have v0)"})"},
+         R"x({"reason":"UPDATE_REQUIRED: Minimum protocol v5 required (You have v0)"})x"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.user);
@@ -338,7 +338,7 @@ TEST(HandshakeE2E, RequestsNamingAnotherClientsHandshakeChangeNothing) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->type, ptype::JoinAccepted);
     EXPECT_EQ(p->text(), acceptedText(alice.uid(), "tx-a", aliceSid, "alice"));
-    EXPECT_TRUE(mallory.drain(300ms).empty());
+    for (const Packet& extra : mallory.drain(300ms)) ADD_FAILURE() << "mallory got type " << int(extra.type) << " " << extra.text();
 }
 
 TEST(HandshakeE2E, AckFinalisesOnlyTheCurrentJoinAccepted) {

@@ -105,7 +105,9 @@ TEST(HandshakeKeyAgreement, LenientDecodingUsesWhateverBytesWereDecoded) {
         SCOPED_TRACE(c.text);
         auto half = agreeServerKeyHalf(c.text, id.priv);
         EXPECT_TRUE(verifies(id, c.decoded, half.serverPublicKey, half.signature));
-        if (c.zeroKey) EXPECT_EQ(half.sessionKey, zero);
+        if (c.zeroKey) {
+            EXPECT_EQ(half.sessionKey, zero);
+        }
     }
 
     // The 40-byte key agrees like its first 32 bytes.
