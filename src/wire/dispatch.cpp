@@ -322,9 +322,10 @@ void Server::handleUnencryptedPing(const UdpAddr& from) {
 void Server::startPeriodicTasks() {
     auto sched = std::make_shared<Scheduler>(runtime_->executor());
     using namespace std::chrono_literals;
-    // The client time-out check comes first; the handshake check attaches
-    // after it, ahead of the room and token check.
+    // Created in this order: client time-out check, handshake check, room and
+    // token check, ACK clean-up.
     sched->every(std::chrono::seconds(clientCheckIntervalSeconds(config_.Timeouts)), [this] { checkClientTimeouts(); });
+    sched->every(1s, [this] { checkHandshakeTimeouts(); });
     sched->every(5s, [this] {
         checkEmptyRooms();
         cleanupExpiredTokens();
