@@ -3,7 +3,10 @@
 #include <map>
 #include <regex>
 
+#include "crypto/password.h"
+#include "handshake/handshake_entry.h"
 #include "membership_fixture.h"
+#include "rooms/tokens_util.h"
 
 namespace ostrel::membership_test {
 namespace {
@@ -99,6 +102,65 @@ TEST(MembershipTokens, CleanupRemovesOnlyExpiredInvitations) {
     EXPECT_EQ(left.count("valid"), 1u);
     EXPECT_EQ(left.count("permanent"), 1u);
     EXPECT_TRUE(tokensOf(*b).empty());
+}
+
+// At the join check an invitation counts only before its expiry; after it, the
+// room password decides.
+TEST(MembershipTokens, AnExpiredInvitationLeavesTheDecisionToThePassword) {
+    MembershipWorld w;
+    auto room = w.makeRoom("vault");
+    auto pwHash = bcryptHash("pw");
+    ASSERT_TRUE(pwHash.ok());
+    room->PasswordHash = *pwHash;
+    const auto now = std::chrono::system_clock::now();
+    {
+        std::unique_lock lock(room->tokensMutex);
+        room->Tokens[hashToken("expiredInvitation00000")] = RoomToken{"expire...", now - std::chrono::seconds(1), false};
+        room->Tokens[hashToken("validInvitation0000000")] = RoomToken{"validI...", now + std::chrono::hours(1), false};
+    }
+    struct Case {
+        const char* user;
+        const char* token;
+        const char* password;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"u1", "validInvitation0000000", "wrong", "Token authorization was successful"},
+        {"u2", "expiredInvitation00000", "pw", "Password authorization was successful"},
+        {"u3", "expiredInvitation00000", "wrong", "Access denied: invalid password or token"},
+        {"u4", " validInvitation0000000", "wrong", "Access denied: invalid password or token"},
+    };
+    uint16_t uid = 100;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.user);
+        auto e = std::make_shared<HandshakeEntry>();
+        e->UID = ++uid;
+        e->HandshakeSessionID = "hs-" + std::to_string(uid);
+        e->ClientAddr = MembershipWorld::addrOf(uid);
+        e->Session.SessionKey.assign(32, 1);
+        {
+            std::unique_lock lock(w.server->handshakeListMutex);
+            w.server->handshakeList[e->HandshakeSessionID] = e;
+        }
+        const std::string json = R"({"uid":)" + std::to_string(uid) + R"(,"username":")" + tc.user +
+                                 R"(","roomName":"vault","roomPassword":")" + tc.password +
+                                 R"(","transactionId":"t","handshakeSessionId":")" + e->HandshakeSessionID +
+                                 R"(","token":")" + tc.token + R"(","protocol":6})";
+        const std::string pkt = MembershipWorld::packet(wire::PacketType::JOIN_REQUEST, json);
+        w.server->handleJoinRequest(MembershipWorld::bytes(pkt), pkt.size(), e->ClientAddr, uid);
+        const char* outcomes[] = {"Token authorization was successful", "Password authorization was successful",
+                                  "Access denied: invalid password or token"};
+        auto decided = [&] {
+            for (const char* o : outcomes) {
+                for (const auto& r : w.capture->find(o)) {
+                    if (attr(r, "user") == tc.user) return std::string(o);
+                }
+            }
+            return std::string();
+        };
+        ASSERT_TRUE(pollUntil([&] { return !decided().empty(); }));
+        EXPECT_EQ(decided(), tc.outcome);
+    }
 }
 
 }  // namespace
