@@ -75,14 +75,20 @@ void Server::handleInboxHashVerification(const uint8_t* pkt, size_t len, const U
     std::shared_ptr<InboxSenderKey> inbox = inboxOf(*this, *member);
     if (!inbox) return;
 
-    std::shared_lock lock(inbox->inboxMutex);
-    if (req->clientInboxHash == inbox->Hash) {
+    // Locks are held only for copies: the hash is read under the inbox's read
+    // lock, the answer goes out after it is released.
+    std::string serverHash;
+    {
+        std::shared_lock lock(inbox->inboxMutex);
+        serverHash = inbox->Hash;
+    }
+    if (req->clientInboxHash == serverHash) {
         log().debug("Inbox hash verification successful", "username", member->Username);
         sendEncryptedEmpty(member->Session, member->UID, member->RemoteAddr.load(), wire::PacketType::INBOX_HASH_OK,
                            crypto::newUuidV4());
     } else {
         log().info("Inbox hash verification showed a mismatch (expected during initialization).", "username",
-                   member->Username, "clientHash", req->clientInboxHash, "serverHash", inbox->Hash);
+                   member->Username, "clientHash", req->clientInboxHash, "serverHash", serverHash);
         sendEncryptedEmpty(member->Session, member->UID, member->RemoteAddr.load(),
                            wire::PacketType::INBOX_HASH_MISMATCH, crypto::newUuidV4());
     }
