@@ -209,10 +209,11 @@ asio::awaitable<void> roomClientListWorker(Server& s, std::shared_ptr<Room> room
     auto next = MonoClock::now() + kRoomWorkerTick;
     for (;;) {
         ticker.expires_at(next);
-        auto [order, tickErr, doneErr] =
+        auto [order, tickErr, doneErr, unused] =
             co_await ex::make_parallel_group(ticker.async_wait(ex::deferred), state->done.async_receive(ex::deferred))
                 .async_wait(ex::wait_for_one(), asio::use_awaitable);
         (void)tickErr;
+        (void)unused;
         if (order[0] == 1 || doneErr == ex::error::channel_closed) break;
 
         if (!batch->empty()) {

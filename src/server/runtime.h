@@ -32,9 +32,10 @@ public:
     template <class F>
     asio::awaitable<std::invoke_result_t<F>> runBlocking(F f) {
         using R = std::invoke_result_t<F>;
-        co_return co_await asio::co_spawn(
-            blocking_.get_executor(), [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); },
-            asio::use_awaitable);
+        // The closure is a named local: g++ 12 destroys a capturing lambda
+        // temporary twice when it appears inside a co_await expression.
+        auto job = [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); };
+        co_return co_await asio::co_spawn(blocking_.get_executor(), std::move(job), asio::use_awaitable);
     }
 
     // Starts a detached coroutine on the io threads.
