@@ -116,12 +116,6 @@ TEST_F(WorkerBatchTest, DuplicateJoinIsAnnouncedButLeavesTheListUnchanged) {
 TEST_F(WorkerBatchTest, AnnouncementPayloadsCarryEventCodeAndSubject) {
     add(1, "ann", true);
     add(2, "bob", true);
-    auto out = applyEventBatch({listed(1, "ann", 2), listed(2, "bob")},
-                               {event(ClientEventType::ClientRoleChanged, 2, "bob", 2, "PK2"),
-                                event(ClientEventType::ClientLeft, 2, "bob")},
-                               lookup(), now);
-    // The role change reaches its subject too; the leave reaches only ann.
-    ASSERT_EQ(summary(out), (std::vector<std::string>{"1:2:2", "2:2:2", "1:1:2"}));
     auto payload = [](const MemberAnnouncement& a) {
         wire::IncrementalUpdatePayload p;
         p.event = a.event;
@@ -129,11 +123,21 @@ TEST_F(WorkerBatchTest, AnnouncementPayloadsCarryEventCodeAndSubject) {
         p.transactionId = "tx";
         return wire::toJson(p);
     };
-    EXPECT_EQ(payload(out.announcements[1]),
+    // A role change reaches its subject too.
+    auto promoted = applyEventBatch({listed(1, "ann", 2), listed(2, "bob")},
+                                    {event(ClientEventType::ClientRoleChanged, 2, "bob", 2, "PK2")}, lookup(), now);
+    ASSERT_EQ(summary(promoted), (std::vector<std::string>{"1:2:2", "2:2:2"}));
+    EXPECT_EQ(payload(promoted.announcements[1]),
               R"({"event":2,"user":{"uid":2,"username":"bob","publicKey":"PK2","role":2},"transactionId":"tx"})");
-    EXPECT_EQ(payload(out.announcements[2]),
+    EXPECT_EQ(promoted.list[1].role, 2);
+
+    // A departure, posted after the leaver was unregistered, reaches the others only.
+    registry.erase(2);
+    auto left = applyEventBatch(promoted.list, {event(ClientEventType::ClientLeft, 2, "bob")}, lookup(), now);
+    ASSERT_EQ(summary(left), (std::vector<std::string>{"1:1:2"}));
+    EXPECT_EQ(payload(left.announcements[0]),
               R"({"event":1,"user":{"uid":2,"username":"bob","role":0},"transactionId":"tx"})");
-    EXPECT_EQ(uids(out.list), (std::vector<uint16_t>{1}));
+    EXPECT_EQ(uids(left.list), (std::vector<uint16_t>{1}));
 }
 
 TEST_F(WorkerBatchTest, RoleChangeAndLeaveOfUnlistedMemberChangeNothing) {

@@ -69,6 +69,16 @@ protected:
     }
     void TearDown() override {
         runtime->stop();
+        // Rooms and pending entries own channels of the io context: release
+        // them while it still exists (the server owns the last reference to it).
+        {
+            std::unique_lock lock(server->roomsMutex);
+            server->rooms.clear();
+        }
+        {
+            std::lock_guard lock(server->pendingAcksMutex);
+            server->pendingAcks.clear();
+        }
         runtime.reset();
         server.reset();
     }
@@ -124,6 +134,15 @@ protected:
     size_t roomCount() {
         std::shared_lock lock(server->roomsMutex);
         return server->rooms.size();
+    }
+    // Admission is complete once the join event is queued (its last step).
+    bool waitAdmitted(uint16_t uid) {
+        return pollUntil([&] {
+            for (const auto& r : capture->find("The client has been added to the room map and event queue.")) {
+                if (attr(r, "uid") == std::to_string(uid)) return true;
+            }
+            return false;
+        });
     }
     bool waitLog(std::string_view message, std::chrono::milliseconds limit = 10s) {
         return pollUntil([&] { return !capture->find(message).empty(); }, limit);
@@ -224,10 +243,10 @@ TEST_F(ServerFixture, UndecodableAckIsLoggedAndIgnored) {
 TEST_F(ServerFixture, FirstJoinerCreatesTheRoomAsAdminAndTheWorkerListsBoth) {
     auto a = entryFor("ann", "lobby", "");
     server->finalizeClientConnection(a);
-    ASSERT_TRUE(pollUntil([&] { return server->getClientByUID(a->UID) != nullptr; }));
+    ASSERT_TRUE(waitAdmitted(a->UID));
     auto b = entryFor("bob", "lobby", "");
     server->finalizeClientConnection(b);
-    ASSERT_TRUE(pollUntil([&] { return server->getClientByUID(b->UID) != nullptr; }));
+    ASSERT_TRUE(waitAdmitted(b->UID));
 
     auto room = roomNamed("lobby");
     ASSERT_NE(room, nullptr);
@@ -264,11 +283,8 @@ TEST_F(ServerFixture, RoomNamesAreCaseSensitiveAndSimultaneousCreatorsShareOneRo
     auto other = entryFor("x", "team", "");
     for (auto& e : entries) server->finalizeClientConnection(e);
     server->finalizeClientConnection(other);
-    ASSERT_TRUE(pollUntil([&] {
-        return std::all_of(entries.begin(), entries.end(),
-                           [&](auto& e) { return server->getClientByUID(e->UID) != nullptr; }) &&
-               server->getClientByUID(other->UID) != nullptr;
-    }));
+    for (auto& e : entries) ASSERT_TRUE(waitAdmitted(e->UID));
+    ASSERT_TRUE(waitAdmitted(other->UID));
     EXPECT_EQ(roomCount(), 2u);
     auto team = roomNamed("Team");
     ASSERT_NE(team, nullptr);
@@ -287,9 +303,9 @@ TEST_F(ServerFixture, RoomPasswordThatCannotBeHashedCreatesNothing) {
     auto e = entryFor("long", "vault", std::string(73, 'p'));
     server->finalizeClientConnection(e);
     ASSERT_TRUE(waitLog("Failed to generate password hash"));
+    EXPECT_TRUE(pollUntil([&] { return !server->uidManager.IsUsed(e->UID); }));  // released right after the log
     EXPECT_EQ(roomNamed("vault"), nullptr);
     EXPECT_EQ(server->getClientByUID(e->UID), nullptr);
-    EXPECT_FALSE(server->uidManager.IsUsed(e->UID));
     EXPECT_EQ(server->activeRooms.load(), 0);
 }
 
@@ -331,17 +347,17 @@ TEST_F(ServerFixture, RoomCreatedAfterTheJoinCheckRequiresTheCredential) {
         const size_t refusedBefore = capture->find("Access denied: invalid password or token").size();
         server->finalizeClientConnection(e);
         if (c.admitted) {
-            ASSERT_TRUE(pollUntil([&] { return server->getClientByUID(e->UID) != nullptr; }));
+            ASSERT_TRUE(waitAdmitted(e->UID));
             EXPECT_EQ(server->getClientByUID(e->UID)->RoomUID, room->UID);
         } else {
             ASSERT_TRUE(pollUntil([&] {
-                return capture->find("Access denied: invalid password or token").size() == refusedBefore + 1;
+                return capture->find("Access denied: invalid password or token").size() == refusedBefore + 1 &&
+                       !server->uidManager.IsUsed(e->UID);
             }));
             auto rec = capture->find("Access denied: invalid password or token").back();
             EXPECT_EQ(attr(rec, "user"), c.user);
             EXPECT_EQ(attr(rec, "room"), "late");
             EXPECT_EQ(server->getClientByUID(e->UID), nullptr);
-            EXPECT_FALSE(server->uidManager.IsUsed(e->UID));
             std::lock_guard lock(server->authFailuresMutex);
             EXPECT_EQ(server->authFailures.count(0x7f000001), 1u);
         }
@@ -374,11 +390,11 @@ TEST_F(ServerFixture, FullEventQueueRefusesTheJoinerWithServerOverloaded) {
     auto e = entryFor("late", "busy", "");
     server->finalizeClientConnection(e);
     ASSERT_TRUE(waitLog("CRITICAL: Room event queue is full! Forcing disconnect."));
+    EXPECT_TRUE(pollUntil([&] { return !server->uidManager.IsUsed(e->UID); }));  // undone right after the log
     auto rec = capture->find("CRITICAL: Room event queue is full! Forcing disconnect.")[0];
     EXPECT_EQ(attr(rec, "room"), "busy");
     EXPECT_EQ(attr(rec, "user"), "late");
     EXPECT_EQ(server->getClientByUID(e->UID), nullptr);
-    EXPECT_FALSE(server->uidManager.IsUsed(e->UID));
     EXPECT_EQ(server->activeClients.load(), 0);
     // Not undone: the pending entry, the inbox and the connection count.
     EXPECT_EQ(server->stats.totalClientsConnected.load(), 1u);
