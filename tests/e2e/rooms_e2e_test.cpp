@@ -96,7 +96,9 @@ SyncResult synchronise(TestClient& c, bool ackByHand = false) {
     sendHash(c, ptype::ListSyncHashVerification, ostrel::client::listHash(r.users));
     auto ok = c.waitFor([](const Packet& p) { return p.encrypted && p.type == ptype::ListSyncOk; });
     EXPECT_TRUE(ok.has_value()) << "no LIST_SYNC_OK for uid " << c.uid();
-    if (ok) EXPECT_TRUE(ok->payload.empty());
+    if (ok) {
+        EXPECT_TRUE(ok->payload.empty());
+    }
     return r;
 }
 
@@ -206,6 +208,8 @@ TEST(RoomsE2E, SilentMemberGetsSixCopiesThenAStaleProbeAndNoUpdatesUntilItResync
 
     auto b = makeClient(srv, "127.0.0.52");
     ASSERT_TRUE(b->connectAndJoin("loud", "silence")) << b->lastError();
+    synchronise(*b);
+    ASSERT_FALSE(HasFailure());
 
     // The announcement of b is never acknowledged: six identical datagrams 3 s
     // apart, then a clear STALE_PROBE. Heartbeats keep a alive meanwhile.
