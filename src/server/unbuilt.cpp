@@ -6,18 +6,6 @@
 
 namespace ostrel {
 
-// Key agreement, join admission, handshake completion.
-void Server::handleConnectionRequest(const uint8_t*, size_t, const UdpAddr&) {}
-
-void Server::handleJoinRequest(const uint8_t*, size_t, const UdpAddr&, uint16_t) {}
-
-void Server::handleServerPasswordCheck(const uint8_t*, size_t, const UdpAddr&, uint16_t) {}
-
-void Server::handleIncomingAck(const uint8_t*, size_t, const UdpAddr&) {}
-
-void Server::handleHandshakeAck(const uint8_t*, size_t, const UdpAddr&) {}
-
-void Server::checkHandshakeTimeouts() {}
 
 // Tokens, departures, kicks, roles.
 void Server::handleShareTokenRequest(const std::shared_ptr<Client>&, const uint8_t*, size_t) {}

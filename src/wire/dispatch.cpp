@@ -321,8 +321,10 @@ void Server::handleUnencryptedPing(const UdpAddr& from) {
 void Server::startPeriodicTasks() {
     auto sched = std::make_shared<Scheduler>(runtime_->executor());
     using namespace std::chrono_literals;
-    // Client time-out check, handshake check, and room and token check attach
-    // here, ahead of the ACK clean-up, as their features are built.
+    // Client time-out check, and room and token check attach here as their
+    // features are built (client check first; room and token check before the
+    // ACK clean-up).
+    sched->every(1s, [this] { checkHandshakeTimeouts(); });
     sched->every(30s, [this] { cleanupExpiredAcks(); });
     sched->every(1s, [this] { stats.CalculateTransferPerSecond(); });
     sched->every(15s, [this] { checkStalledSyncs(); });
