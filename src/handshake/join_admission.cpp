@@ -136,9 +136,11 @@ asio::awaitable<void> admitJoin(Server* srv, wire::JoinRequestPayload req, UdpAd
     // looks the room up by name afresh (it may have changed meanwhile).
     bool tokenAdmitted = false;
     std::string finalName = req.username;
+    std::string checkedRoomUid;  // the room whose credential this check covered (admission re-checks any other)
     {
         std::shared_lock roomsLock(s.roomsMutex);
         std::shared_ptr<Room> room = findRoomByNameLocked(s, req.roomName);
+        if (room) checkedRoomUid = room->UID;
         if (room && !room->PasswordHash.empty()) {
             if (!req.token.empty() && tokenAdmits(*room, req.token)) {
                 tokenAdmitted = true;
@@ -180,6 +182,7 @@ asio::awaitable<void> admitJoin(Server* srv, wire::JoinRequestPayload req, UdpAd
             e->Retries = 0;
             e->LastPacketSentTime = MonoClock::now();
             e->CurrentTransactionID = req.transactionId;
+            e->CheckedRoomUID = checkedRoomUid;
         }
     }
 

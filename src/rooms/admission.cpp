@@ -80,6 +80,24 @@ void refuseRoomCredential(Server& s, HandshakeEntry& e) {
     s.uidManager.Release(e.UID);
 }
 
+// bcrypt at cost 10 on the blocking pool.
+asio::awaitable<HashOutcome> hashRoomPassword(Server& s, std::string password) {
+    // Named, not a temporary: g++ 12 destroys a capturing lambda temporary
+    // twice when it appears inside a co_await expression.
+    auto job = [pw = std::move(password)] {
+        HashOutcome out;
+        auto h = bcryptHash(pw, kBcryptDefaultCost);
+        if (h) {
+            out.ok = true;
+            out.hash = std::move(h.value());
+        } else {
+            out.error = h.error().text;
+        }
+        return out;
+    };
+    co_return co_await s.runtime().runBlocking(std::move(job));
+}
+
 asio::awaitable<void> admitClient(Server& s, std::shared_ptr<HandshakeEntry> e) {
     // 1. Find or create the room. bcrypt runs on the blocking pool with no lock
     // held; the name is looked up again under the write lock before creating,
@@ -95,17 +113,7 @@ asio::awaitable<void> admitClient(Server& s, std::shared_ptr<HandshakeEntry> e) 
         }
     }
     if (!room) {
-        HashOutcome hashed = co_await s.runtime().runBlocking([pw = e->RoomPassword] {
-            HashOutcome out;
-            auto h = bcryptHash(pw, kBcryptDefaultCost);
-            if (h) {
-                out.ok = true;
-                out.hash = std::move(h.value());
-            } else {
-                out.error = h.error().text;
-            }
-            return out;
-        });
+        HashOutcome hashed = co_await hashRoomPassword(s, e->RoomPassword);
         if (!hashed.ok) {
             s.log().error("Failed to generate password hash", "error", hashed.error);
             wire::ForceDisconnectPayload p;
@@ -129,8 +137,8 @@ asio::awaitable<void> admitClient(Server& s, std::shared_ptr<HandshakeEntry> e) 
     if (!created && !room->PasswordHash.empty() && e->CheckedRoomUID != room->UID) {
         bool allowed = roomTokenValid(*room, hashToken(e->RoomPassword));
         if (!allowed) {
-            allowed = co_await s.runtime().runBlocking(
-                [pw = e->RoomPassword, hash = room->PasswordHash] { return bcryptVerify(pw, hash); });
+            auto verify = [pw = e->RoomPassword, hash = room->PasswordHash] { return bcryptVerify(pw, hash); };
+            allowed = co_await s.runtime().runBlocking(std::move(verify));
         }
         if (!allowed) {
             refuseRoomCredential(s, *e);

@@ -172,21 +172,27 @@ void Server::handlePeriodicHashCheckPacket(const std::shared_ptr<Client>& client
 
 void Server::checkStalledSyncs() {
     const MonoTime now = MonoClock::now();
-    std::shared_lock roomsLock(roomsMutex);
-    for (const auto& [roomUid, room] : rooms) {
-        auto [list, hash] = GetClientListAndHash(*room);
-        (void)hash;
-        for (const auto& entry : list) {
-            auto c = getClientByUID(entry.uid);
-            if (!c) continue;
-            if (c->ListSynced.load() || c->ListSyncing.load()) continue;
-            if (now - c->ConnectionMono < kStalledSyncMinConnected) continue;
-            if (c->LastHeartbeat.load() <= c->LastListSyncTime.load()) continue;
-            log().info("Unsynchronized client activity detected. Re-initiating list synchronization.", "username",
-                       c->Username, "uid", c->UID);
-            runtime().spawn(startInitialClientSync(c, room));
+    std::vector<std::pair<std::shared_ptr<Client>, std::shared_ptr<Room>>> restart;
+    {
+        std::shared_lock roomsLock(roomsMutex);
+        for (const auto& [roomUid, room] : rooms) {
+            auto [list, hash] = GetClientListAndHash(*room);
+            (void)hash;
+            for (const auto& entry : list) {
+                auto c = getClientByUID(entry.uid);
+                if (!c) continue;
+                if (c->ListSynced.load() || c->ListSyncing.load()) continue;
+                if (now - c->ConnectionMono < kStalledSyncMinConnected) continue;
+                if (c->LastHeartbeat.load() <= c->LastListSyncTime.load()) continue;
+                log().info("Unsynchronized client activity detected. Re-initiating list synchronization.",
+                           "username", c->Username, "uid", c->UID);
+                restart.emplace_back(std::move(c), room);
+            }
         }
     }
+    // Started after the registry lock is released: a task may begin running on
+    // this thread at once.
+    for (auto& [c, room] : restart) runtime().spawn(startInitialClientSync(std::move(c), std::move(room)));
 }
 
 }  // namespace ostrel

@@ -120,7 +120,7 @@ EmptyTimerOutcome updateEmptyRoomTimer(bool listEmpty, MonoTime& emptySince, std
 namespace {
 
 void applyBatch(Server& s, const std::shared_ptr<Room>& room, const std::vector<ClientEvent>& batch) {
-    std::vector<std::shared_ptr<Client>> newMembers;
+    BatchOutcome out;
     std::string hash;
     uint64_t version = 0;
     size_t userCount = 0;
@@ -129,18 +129,9 @@ void applyBatch(Server& s, const std::shared_ptr<Room>& room, const std::vector<
         // look-ups, following the system-wide lock order.
         std::unique_lock lock(room->listMutex);
         const MonoTime now = MonoClock::now();
-        BatchOutcome out = applyEventBatch(
+        out = applyEventBatch(
             room->mainClientList, batch, [&s](uint16_t uid) { return s.getClientByUID(uid); }, now);
 
-        for (auto& a : out.announcements) {
-            wire::IncrementalUpdatePayload p;
-            p.event = a.event;
-            p.user = std::move(a.user);
-            p.transactionId = crypto::newUuidV4();
-            std::string txId = p.transactionId;
-            s.runtime().spawn(s.sendPacketReliably(std::move(a.recipient), wire::PacketType::INCREMENTAL_UPDATE, p,
-                                                   std::move(txId)));
-        }
         for (const auto& name : out.skippedRecipients) {
             s.logDebounced(LogLevel::Debug, "Skipping incremental update for suspended client", "user", name, "reason",
                            "ListSynced=false");
@@ -148,7 +139,6 @@ void applyBatch(Server& s, const std::shared_ptr<Room>& room, const std::vector<
         if (out.promoted) {
             s.log().info("Room has no admin. Promoting next member.", "room", room->RoomName, "newAdmin",
                          out.promoted->Username, "uid", out.promoted->UID);
-            s.runtime().spawn(s.updateUserRole(room, out.promoted->UID, 2));
         }
 
         hash = calculateListHash(out.list);
@@ -168,10 +158,21 @@ void applyBatch(Server& s, const std::shared_ptr<Room>& room, const std::vector<
             s.log().info("Client joined empty room, canceling timer to delete", "room", room->RoomName, "uid",
                          room->UID);
         }
-        newMembers = std::move(out.newMembers);
     }
 
-    for (auto& c : newMembers) {
+    // Tasks start once the list lock is released: a task may begin running on
+    // this thread right away, and none of them may find the lock held.
+    for (auto& a : out.announcements) {
+        wire::IncrementalUpdatePayload p;
+        p.event = a.event;
+        p.user = std::move(a.user);
+        p.transactionId = crypto::newUuidV4();
+        std::string txId = p.transactionId;
+        s.runtime().spawn(
+            s.sendPacketReliably(std::move(a.recipient), wire::PacketType::INCREMENTAL_UPDATE, p, std::move(txId)));
+    }
+    if (out.promoted) s.runtime().spawn(s.updateUserRole(room, out.promoted->UID, 2));
+    for (auto& c : out.newMembers) {
         s.log().info("Room worker initiates synchronization for new client", "username", c->Username);
         s.runtime().spawn(s.startInitialClientSync(c, room));
     }
@@ -209,10 +210,11 @@ asio::awaitable<void> roomClientListWorker(Server& s, std::shared_ptr<Room> room
     auto next = MonoClock::now() + kRoomWorkerTick;
     for (;;) {
         ticker.expires_at(next);
-        auto [order, tickErr, doneErr] =
+        auto [order, tickErr, doneErr, unused] =
             co_await ex::make_parallel_group(ticker.async_wait(ex::deferred), state->done.async_receive(ex::deferred))
                 .async_wait(ex::wait_for_one(), asio::use_awaitable);
         (void)tickErr;
+        (void)unused;
         if (order[0] == 1 || doneErr == ex::error::channel_closed) break;
 
         if (!batch->empty()) {

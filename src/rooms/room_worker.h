@@ -31,7 +31,8 @@ inline constexpr std::chrono::seconds kAdminActivityWindow{60};
 // The worker's inputs: the event queue and the stop signal.
 struct RoomWorkerState {
     using EventChannel = asio::experimental::concurrent_channel<void(asio::error_code, ClientEvent)>;
-    using DoneChannel = asio::experimental::concurrent_channel<void(asio::error_code)>;
+    // (A channel of void(error_code) alone does not compile with this Asio.)
+    using DoneChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
     explicit RoomWorkerState(const asio::any_io_executor& ex)
         : strand(asio::make_strand(ex)), events(ex, kRoomEventQueueCapacity), done(ex, 0) {}

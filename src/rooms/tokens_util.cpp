@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "crypto/base64.h"
-#include "crypto/digest.h"
 
 namespace ostrel {
 
@@ -25,8 +24,6 @@ std::string makeRoomToken() {
     uuid[8] = static_cast<uint8_t>((uuid[8] & 0x3f) | 0x80);  // variant 10
     return crypto::base64UrlEncodeUnpadded(uuid);
 }
-
-std::string hashToken(std::string_view token) { return crypto::sha256Hex(token); }
 
 std::string tokenDisplayForm(std::string_view token) {
     return std::string(token.substr(0, 6)) + "...";

@@ -1,7 +1,9 @@
 #pragma once
-// Share tokens: making one, its stored hash and its display form.
+// Share tokens: making one and its display form (hashToken: rooms/tokens_hash.h).
 #include <string>
 #include <string_view>
+
+#include "rooms/tokens_hash.h"
 
 namespace ostrel {
 
@@ -9,10 +11,6 @@ namespace ostrel {
 // base64 without padding (always 22 characters). Ends the process if the
 // secure random source fails.
 std::string makeRoomToken();
-
-// The key a token is stored under: SHA-256 of its bytes exactly as given,
-// 64 lowercase hex digits.
-std::string hashToken(std::string_view token);
 
 // What the store and the log show of a token: its first 6 characters followed
 // by "..." (the whole text followed by "..." when it is shorter).
