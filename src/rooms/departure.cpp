@@ -188,6 +188,17 @@ size_t removeEmptyRooms(Server& s, const std::vector<EmptyRoomCandidate>& candid
     // whose list is no longer empty, which has a pending client, or whose empty
     // timer was cleared or restarted since the scan is kept. Only rooms that
     // pass are removed, and only then is their worker stopped.
+    //
+    // A pending entry counts only while its client is registered in this room:
+    // an admission refused for a full event queue leaves its pending entry
+    // behind, and such a leftover must not keep the room alive for ever.
+    auto stillPending = [&s](const Room& r) {
+        for (const auto& [uid, pending] : r.pendingClients) {
+            auto c = s.getClientByUID(uid);  // clients registry lock, innermost
+            if (c && c->RoomUID == r.UID) return true;
+        }
+        return false;
+    };
     std::vector<std::shared_ptr<Room>> removed;
     {
         std::unique_lock roomsLock(s.roomsMutex);
@@ -198,7 +209,7 @@ size_t removeEmptyRooms(Server& s, const std::vector<EmptyRoomCandidate>& candid
             {
                 std::shared_lock listLock(r.listMutex);
                 std::shared_lock pendingLock(r.pendingMutex);
-                if (!r.mainClientList.empty() || !r.pendingClients.empty() || r.EmptySince != c.emptySince) continue;
+                if (!r.mainClientList.empty() || r.EmptySince != c.emptySince || stillPending(r)) continue;
             }
             s.rooms.erase(it);
             s.activeRooms.fetch_sub(1);

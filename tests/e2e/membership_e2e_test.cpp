@@ -3,8 +3,12 @@
 // phone-call notices and the deletion of empty rooms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -56,7 +60,9 @@ public:
         send(ptype::ListSyncHashVerification, {{"uid", uid()}, {"clientListHash", ostrel::client::listHash(users)}});
         return expect(ptype::ListSyncOk, 10s).has_value();
     }
-    bool joinAndSync(const std::string& room, const std::string& password = "") { return join(room, password) && sync(); }
+    bool joinAndSync(const std::string& room, const std::string& password = "") {
+        return join(room, password) && sync();
+    }
 
     void send(uint8_t type, const nlohmann::ordered_json& payload) { c_->sendEncrypted(type, payload); }
     void sendEmpty(uint8_t type) { c_->sendEncryptedRaw(type); }
@@ -66,7 +72,8 @@ public:
         while (auto p = c_->recvPacket(0ms)) backlog_.push_back(std::move(*p));
     }
     // The first packet (backlog first) that matches; read packets that do not match stay in the backlog.
-    std::optional<Packet> expect(const std::function<bool(const Packet&)>& pred, std::chrono::milliseconds limit = 10s) {
+    std::optional<Packet> expect(const std::function<bool(const Packet&)>& pred,
+                                 std::chrono::milliseconds limit = 10s) {
         for (auto it = backlog_.begin(); it != backlog_.end(); ++it) {
             if (pred(*it)) {
                 Packet p = std::move(*it);
@@ -76,7 +83,8 @@ public:
         }
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             auto p = c_->recvPacket(std::max(left, 1ms));
             if (!p) break;
             if (pred(*p)) return p;
@@ -462,7 +470,8 @@ TEST_F(MembershipE2E, PhoneCallNoticesGoToEveryOtherMemberWithTheirOwnIds) {
         m[r.caller]->pump();
         EXPECT_EQ(m[r.caller]->countInBacklog(r.notice), 0u);
     }
-    EXPECT_TRUE(sp.waitForOutput("Reliable PHONE_CALL_NOTIFY notification distribution initiated from=ann room=call", 5s));
+    EXPECT_TRUE(
+        sp.waitForOutput("Reliable PHONE_CALL_NOTIFY notification distribution initiated from=ann room=call", 5s));
     EXPECT_TRUE(
         sp.waitForOutput("Reliable PHONE_CALL_END_NOTIFY notification distribution initiated from=bob room=call", 5s));
 }

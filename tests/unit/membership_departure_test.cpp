@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <tuple>
 
 #include "membership_fixture.h"
 #include "rooms/departure.h"
@@ -298,32 +299,44 @@ TEST(MembershipEmptyRooms, DeletedOnlyWhenEmptyForLongerThanTheTimeout) {
     }
 }
 
-TEST(MembershipEmptyRooms, ARoomThatStoppedBeingEmptyAfterTheScanIsKept) {
+TEST(MembershipEmptyRooms, EmptinessIsCheckedAgainUnderTheLocksBeforeRemoval) {
     using Change = std::function<void(MembershipWorld&, Room&)>;
-    const std::vector<std::pair<const char*, Change>> cases = {
-        {"unchanged (deleted)", [](MembershipWorld&, Room&) {}},
+    auto pendingClient = [](MembershipWorld& w, Room& r, bool registered) {
+        auto c = std::make_shared<Client>();
+        c->UID = 8;
+        c->RoomUID = r.UID;
+        if (registered) {
+            std::unique_lock lock(w.server->clientsMutex);
+            w.server->clients[8] = c;
+        }
+        std::unique_lock lock(r.pendingMutex);
+        r.pendingClients[8] = c;
+    };
+    const std::vector<std::tuple<const char*, Change, bool>> cases = {
+        {"unchanged", [](MembershipWorld&, Room&) {}, true},
+        {"pending entry of a client no longer registered",
+         [&](MembershipWorld& w, Room& r) { pendingClient(w, r, false); }, true},
         {"list no longer empty",
          [](MembershipWorld&, Room& r) {
              std::unique_lock lock(r.listMutex);
              r.mainClientList.push_back(wire::UserInListInfo{8, "late", "", 0});
-         }},
-        {"a client pending",
-         [](MembershipWorld&, Room& r) {
-             std::unique_lock lock(r.pendingMutex);
-             r.pendingClients[8] = std::make_shared<Client>();
-         }},
+         },
+         false},
+        {"a client pending", [&](MembershipWorld& w, Room& r) { pendingClient(w, r, true); }, false},
         {"timer cleared",
          [](MembershipWorld&, Room& r) {
              std::unique_lock lock(r.listMutex);
              r.EmptySince = MonoTime{};
-         }},
+         },
+         false},
         {"timer restarted",
          [](MembershipWorld&, Room& r) {
              std::unique_lock lock(r.listMutex);
              r.EmptySince = MonoClock::now();
-         }},
+         },
+         false},
     };
-    for (const auto& [name, change] : cases) {
+    for (const auto& [name, change, expectDeleted] : cases) {
         SCOPED_TRACE(name);
         MembershipWorld w;
         auto room = w.makeRoom("r");
@@ -334,7 +347,6 @@ TEST(MembershipEmptyRooms, ARoomThatStoppedBeingEmptyAfterTheScanIsKept) {
         auto candidates = collectExpiredEmptyRooms(*w.server, MonoClock::now());
         ASSERT_EQ(candidates.size(), 1u);
         change(w, *room);
-        const bool expectDeleted = std::string(name) == "unchanged (deleted)";
         EXPECT_EQ(removeEmptyRooms(*w.server, candidates), expectDeleted ? 1u : 0u);
         EXPECT_EQ(w.server->getRoomByUID(room->UID) == nullptr, expectDeleted);
         EXPECT_EQ(room->worker->done.is_open(), !expectDeleted);

@@ -161,8 +161,9 @@ TEST(MembershipInboxPurge, ChangedInboxesGetNewVersionsRegisteredOwnersANotice) 
         uint64_t version;
         const char* hash;
     };
-    for (const Want& want : {Want{1, 5, "f8bc2fbe2c937ea5b5e8839cbea69491"},  // MD5 of "2b"
-                             Want{2, 2, "d41d8cd98f00b204e9800998ecf8427e"}, Want{3, 3, "7a79e1f751d9af8fb0acc1bf72237a24"}}) {
+    for (const Want& want :
+         {Want{1, 5, "f8bc2fbe2c937ea5b5e8839cbea69491"},  // MD5 of "2b"
+          Want{2, 2, "d41d8cd98f00b204e9800998ecf8427e"}, Want{3, 3, "7a79e1f751d9af8fb0acc1bf72237a24"}}) {
         SCOPED_TRACE(want.owner);
         EXPECT_EQ(room->Inboxes.at(want.owner)->Version, want.version);
         EXPECT_EQ(room->Inboxes.at(want.owner)->Hash, want.hash);

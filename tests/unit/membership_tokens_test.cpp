@@ -115,7 +115,8 @@ TEST(MembershipTokens, AnExpiredInvitationLeavesTheDecisionToThePassword) {
     const auto now = std::chrono::system_clock::now();
     {
         std::unique_lock lock(room->tokensMutex);
-        room->Tokens[hashToken("expiredInvitation00000")] = RoomToken{"expire...", now - std::chrono::seconds(1), false};
+        room->Tokens[hashToken("expiredInvitation00000")] =
+            RoomToken{"expire...", now - std::chrono::seconds(1), false};
         room->Tokens[hashToken("validInvitation0000000")] = RoomToken{"validI...", now + std::chrono::hours(1), false};
     }
     struct Case {
