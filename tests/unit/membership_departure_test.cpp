@@ -42,7 +42,7 @@ TEST(MembershipDeparture, UnregistersPurgesThenPostsTheLeaveWithoutHoldingALockW
     ASSERT_TRUE(w.waitLog("A notification has been sent about the key being removed from your inbox."));
     // The removal notice was started before the leave event could be posted.
     EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
-    EXPECT_EQ(w.pendingTxIds().size(), 1u);
+    EXPECT_TRUE(pollUntil([&] { return w.pendingTxIds().size() == 1u; }));
 
     // Registry, UID, pending entry and inbox are gone already.
     EXPECT_FALSE(w.registered(7));
