@@ -134,11 +134,17 @@ asio::awaitable<void> admitJoin(Server* srv, wire::JoinRequestPayload req, UdpAd
     // copied under the lock, the lock is released, the comparison runs on the
     // blocking pool, and the lock is taken again for the name check, which then
     // looks the room up by name afresh (it may have changed meanwhile).
+    //
+    // The UID of the room whose credential was checked (or that was open) goes
+    // into the entry, so that admission can tell whether the room it lands in
+    // is that very room or one made meanwhile under the same name.
     bool tokenAdmitted = false;
     std::string finalName = req.username;
+    std::string checkedRoomUid;
     {
         std::shared_lock roomsLock(s.roomsMutex);
         std::shared_ptr<Room> room = findRoomByNameLocked(s, req.roomName);
+        if (room) checkedRoomUid = room->UID;
         if (room && !room->PasswordHash.empty()) {
             if (!req.token.empty() && tokenAdmits(*room, req.token)) {
                 tokenAdmitted = true;
@@ -180,6 +186,7 @@ asio::awaitable<void> admitJoin(Server* srv, wire::JoinRequestPayload req, UdpAd
             e->Retries = 0;
             e->LastPacketSentTime = MonoClock::now();
             e->CurrentTransactionID = req.transactionId;
+            e->CheckedRoomUID = checkedRoomUid;
         }
     }
 
