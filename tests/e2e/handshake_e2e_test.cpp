@@ -184,10 +184,7 @@ TEST(HandshakeE2E, FullServerRefusesWithForceDisconnectAndNoAck) {
     ASSERT_TRUE(srv);
     TestClient first = srv->client();
     ASSERT_TRUE(first.connectAndJoin("first", "lobby")) << first.lastError();
-    if (!srv->sees("The client successfully joined the room", 5s)) {
-        GTEST_SKIP() << "room admission (finalizeClientConnection) is not built yet, so no client can be "
-                        "connected and the server cannot become full";
-    }
+    ASSERT_TRUE(srv->sees("The client successfully joined the room username=first room=lobby"));
 
     TestClient late = srv->client("127.0.0.2");
     EXPECT_FALSE(late.connect());
@@ -312,10 +309,7 @@ TEST(HandshakeE2E, RoomPasswordAdmitsOrRefusesAndTakenNamesGetTheUid) {
     TestClient owner = srv->client();
     auto created = owner.connect() ? owner.joinRoom("anna", "vault", "pw one") : std::nullopt;
     ASSERT_TRUE(created && created->accepted) << owner.lastError();
-    if (!srv->sees("The client successfully joined the room username=anna room=vault", 5s)) {
-        GTEST_SKIP() << "room admission (finalizeClientConnection) is not built yet, so no room exists to check "
-                        "a password or a member name against";
-    }
+    ASSERT_TRUE(srv->sees("The client successfully joined the room username=anna room=vault"));
     ASSERT_TRUE(srv->sees("The master room client list has been updated room=vault newVersion=1"));
 
     struct Case {
