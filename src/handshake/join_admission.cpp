@@ -134,13 +134,9 @@ asio::awaitable<void> admitJoin(Server* srv, wire::JoinRequestPayload req, UdpAd
     // copied under the lock, the lock is released, the comparison runs on the
     // blocking pool, and the lock is taken again for the name check, which then
     // looks the room up by name afresh (it may have changed meanwhile).
-    //
-    // The UID of the room whose credential was checked (or that was open) goes
-    // into the entry, so that admission can tell whether the room it lands in
-    // is that very room or one made meanwhile under the same name.
     bool tokenAdmitted = false;
     std::string finalName = req.username;
-    std::string checkedRoomUid;
+    std::string checkedRoomUid;  // the room whose credential this check covered (admission re-checks any other)
     {
         std::shared_lock roomsLock(s.roomsMutex);
         std::shared_ptr<Room> room = findRoomByNameLocked(s, req.roomName);

@@ -31,7 +31,7 @@ std::string b64(const uint8_t* data, size_t len) {
 }  // namespace
 
 Server::Server(Config config, std::shared_ptr<Logger> logger, std::shared_ptr<Runtime> runtime)
-    : config_(std::move(config)), logger_(std::move(logger)), runtime_(std::move(runtime)) {}
+    : runtime_(std::move(runtime)), config_(std::move(config)), logger_(std::move(logger)) {}
 
 Server::~Server() {
     if (fd_ >= 0) ::close(fd_);

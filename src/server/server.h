@@ -49,6 +49,10 @@ struct RateLimitEntry {
 };
 
 class Server {
+    // Declared first so that it is destroyed last: rooms and pending ACKs own
+    // timers and channels of its io context.
+    std::shared_ptr<Runtime> runtime_;
+
 public:
     // Builds the server (NewServer): identity keys, corrections of the
     // configuration, empty registries. Fatal errors end the process.
@@ -228,7 +232,6 @@ private:
 
     Config config_;
     std::shared_ptr<Logger> logger_;
-    std::shared_ptr<Runtime> runtime_;
     LogDebouncer debouncer_;
     std::array<uint8_t, 32> identityPubKey_{};
     std::array<uint8_t, 64> identityPrivKey_{};
