@@ -3,19 +3,27 @@
 //
 // Many concurrent clients run the handshake over and over, as a real client
 // does: CONNECTION_REQUEST, the clear ACK and JOIN_REQUEST_PENDING (signature
-// checked when --verify), JOIN_REQUEST under the agreed key, JOIN_ACCEPTED,
-// and the clear ACK that ends the handshake. Each client has its own
-// non-blocking socket; the sockets are spread over 127.0.0.x source addresses
-// and every address is paced below the server's limit of 300 datagrams per
-// second, so no datagram is dropped by the rate limiter. One thread drives all
-// clients with epoll.
+// checked when --verify), JOIN_REQUEST under the agreed key, and
+// JOIN_ACCEPTED. Each client has its own non-blocking socket; the sockets are
+// spread over 127.0.0.x source addresses and every address is paced below the
+// server's limit of 300 datagrams per second, so no datagram is dropped by the
+// rate limiter. One thread drives all clients with epoll.
+//
+// What follows JOIN_ACCEPTED is chosen with --finish:
+//   none            nothing (default). The server keeps each entry and repeats
+//                   JOIN_ACCEPTED after 3 s; with --warmup + --duration below
+//                   3 s no repeat falls into the measured window, so the
+//                   figure is the handshake alone.
+//   ack             the clear ACK that ends the handshake. The server then
+//                   admits the client into a room of its own (bench-<uid>),
+//                   which is measured too.
+//   ack-disconnect  the ACK, then DISCONNECT under the session key.
+// Without departures on the server, every acknowledged handshake keeps its
+// UID: one server run serves at most 65535 of them (--max-handshakes).
 //
 // Given --server-pid, the server's CPU time (utime + stime from
 // /proc/<pid>/stat) over the measured window is divided by the handshakes
 // completed in it.
-//
-// Until departures exist on the server, every acknowledged handshake keeps its
-// UID: one server run serves at most 65535 of them (--max-handshakes).
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/epoll.h>
@@ -53,14 +61,14 @@ struct Options {
     int addresses = 64;
     int firstAddress = 2;  // 127.0.0.<firstAddress> ...
     double perAddressRate = 270.0;  // datagrams per second and address
-    double duration = 5.0;
-    double warmup = 1.0;
+    double duration = 2.0;
+    double warmup = 0.5;
     double timeout = 5.0;
     long maxHandshakes = 60000;
     int serverPid = 0;
     std::string serverPassword;
     bool verify = false;
-    std::string finish = "ack";  // ack | ack-disconnect | none
+    std::string finish = "none";  // none | ack | ack-disconnect
 };
 
 [[noreturn]] void usage(int code) {
@@ -70,14 +78,14 @@ struct Options {
                  "  --clients N              concurrent clients (default 256)\n"
                  "  --addresses K            source addresses 127.0.0.2 ... (default 64, at most 250)\n"
                  "  --per-address-rate R     datagrams per second and address (default 270; server limit 300)\n"
-                 "  --duration S             measured seconds (default 5)\n"
-                 "  --warmup S               unmeasured seconds before (default 1)\n"
+                 "  --duration S             measured seconds (default 2)\n"
+                 "  --warmup S               unmeasured seconds before (default 0.5)\n"
                  "  --timeout S              give a handshake up after S seconds (default 5)\n"
                  "  --max-handshakes N       stop after N completed handshakes (default 60000)\n"
                  "  --server-pid PID         report the server's CPU time per handshake\n"
                  "  --server-password PW     send this server password in JOIN_REQUEST\n"
                  "  --verify                 check the signature of JOIN_REQUEST_PENDING\n"
-                 "  --finish MODE            after JOIN_ACCEPTED: ack (default), ack-disconnect, none\n");
+                 "  --finish MODE            after JOIN_ACCEPTED: none (default), ack, ack-disconnect\n");
     std::exit(code);
 }
 
@@ -153,6 +161,14 @@ std::optional<uint64_t> readCpuTicks(int pid) {
     return ut + st;
 }
 
+// This process's own CPU time (user + system) in microseconds.
+double selfCpuUs() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto us = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec); };
+    return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
 // Paces one source address: a token per datagram, refilled at the given rate.
 struct AddressPacer {
     double tokens = 0;
@@ -211,6 +227,7 @@ public:
         const auto measureTo = measureFrom + toDuration(opt_.duration);
         bool measuring = false;
         std::optional<uint64_t> cpuStart;
+        double selfStartUs = 0;
         std::vector<epoll_event> events(256);
         for (;;) {
             const auto now = Clock::now();
@@ -220,6 +237,7 @@ public:
                 latenciesUs_.clear();
                 refused_ = timedOut_ = 0;
                 if (opt_.serverPid > 0) cpuStart = readCpuTicks(opt_.serverPid);
+                selfStartUs = selfCpuUs();
                 windowStart_ = now;
             }
             if (now >= measureTo || total_ >= opt_.maxHandshakes) break;
@@ -231,6 +249,7 @@ public:
         const auto windowEnd = Clock::now();
         std::optional<uint64_t> cpuEnd;
         if (opt_.serverPid > 0) cpuEnd = readCpuTicks(opt_.serverPid);
+        const double selfUs = selfCpuUs() - selfStartUs;
 
         const double secs = std::chrono::duration<double>(windowEnd - windowStart_).count();
         std::printf("handshakes:           %ld in %.2f s%s\n", measured_, secs,
@@ -252,6 +271,9 @@ public:
             std::printf("server CPU-us/handshake: %.1f\n", cpuUs / static_cast<double>(measured_));
         } else if (opt_.serverPid > 0) {
             std::printf("server CPU:           unavailable\n");
+        }
+        if (measured_ > 0) {
+            std::printf("bench CPU-us/handshake:  %.1f (this tool, for comparison)\n", selfUs / static_cast<double>(measured_));
         }
         return measured_ > 0 ? 0 : 1;
     }

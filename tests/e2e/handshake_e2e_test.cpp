@@ -184,10 +184,7 @@ TEST(HandshakeE2E, FullServerRefusesWithForceDisconnectAndNoAck) {
     ASSERT_TRUE(srv);
     TestClient first = srv->client();
     ASSERT_TRUE(first.connectAndJoin("first", "lobby")) << first.lastError();
-    if (!srv->sees("The client successfully joined the room", 5s)) {
-        GTEST_SKIP() << "room admission (finalizeClientConnection) is not built yet, so no client can be "
-                        "connected and the server cannot become full";
-    }
+    ASSERT_TRUE(srv->sees("The client successfully joined the room username=first room=lobby"));
 
     TestClient late = srv->client("127.0.0.2");
     EXPECT_FALSE(late.connect());
@@ -304,6 +301,58 @@ TEST(HandshakeE2E, ServerPasswordIsCheckedOnJoinAndByThePreCheck) {
         EXPECT_EQ((*stale->json())["uid"], c.uid());
         EXPECT_TRUE(c.drain(300ms).empty());
     }
+}
+
+TEST(HandshakeE2E, RoomPasswordAdmitsOrRefusesAndTakenNamesGetTheUid) {
+    auto srv = startServer();
+    ASSERT_TRUE(srv);
+    TestClient owner = srv->client();
+    auto created = owner.connect() ? owner.joinRoom("anna", "vault", "pw one") : std::nullopt;
+    ASSERT_TRUE(created && created->accepted) << owner.lastError();
+    ASSERT_TRUE(srv->sees("The client successfully joined the room username=anna room=vault"));
+    ASSERT_TRUE(srv->sees("The master room client list has been updated room=vault newVersion=1"));
+
+    struct Case {
+        const char* bindHost;
+        std::string user, room, password, token;
+        std::string expect;  // final name, or "" for the refusal
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.2", "bob", "vault", "pw two", "", ""},
+        {"127.0.0.3", "anna", "vault", "pw one", "", "anna"},  // the name gets the UID appended
+        {"127.0.0.3", "Anna", "vault", "pw one", "abc", "Anna"},  // unknown token: the password decides
+        {"127.0.0.3", "anna", "elsewhere", "", "", "anna"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.user + "@" + tc.room);
+        TestClient c = srv->client(tc.bindHost);
+        ASSERT_TRUE(c.connect()) << c.lastError();
+        auto f = joinFields(c, tc.user, "tx-" + tc.user + tc.room);
+        f.roomName = tc.room;
+        f.roomPassword = tc.password;
+        f.token = tc.token;
+        ASSERT_TRUE(c.sendJoinRequest(f));
+        auto p = c.waitFor([](const Packet& q) { return q.encrypted; }, 15s);
+        ASSERT_TRUE(p);
+        if (tc.expect.empty()) {
+            EXPECT_EQ(p->type, ptype::InvalidPassword);
+            EXPECT_EQ(p->text(), R"({"reason":"WRONG PASSWORD OR TOKEN"})");
+            EXPECT_TRUE(srv->sees("Access denied: invalid password or token user=bob room=vault"));
+            // The refusal silences stale-session answers to that address for 5 s...
+            c.sendEncryptedRaw(ptype::Heartbeat);
+            EXPECT_TRUE(c.drain(1s).empty());
+            // ...but not to others.
+            TestClient other = srv->client("127.0.0.4");
+            EXPECT_TRUE(other.fetchIdentity(c.uid()).has_value());
+            continue;
+        }
+        std::string finalName = tc.expect == "anna" && tc.room == "vault" ? "anna" + std::to_string(c.uid()) : tc.expect;
+        EXPECT_EQ(p->type, ptype::JoinAccepted);
+        EXPECT_EQ(p->text(), acceptedText(c.uid(), f.transactionId, f.handshakeSessionId, finalName));
+        ASSERT_TRUE(c.sendAck(f.transactionId));
+    }
+    EXPECT_TRUE(srv->sees("The username is taken. A new, unique name has been assigned. original=anna new=anna"));
+    EXPECT_TRUE(srv->sees("JOIN_REQUEST received with token user=Anna room=vault token=abc..."));
 }
 
 TEST(HandshakeE2E, RequestsNamingAnotherClientsHandshakeChangeNothing) {
