@@ -63,8 +63,6 @@ void Server::handleGenericAck(const uint8_t*, size_t, const UdpAddr&) {}
 
 void Server::cleanupExpiredAcks() {}
 
-void Server::relayAudio(const std::shared_ptr<Client>&, const uint8_t*, size_t) {}
-
 void Server::broadcastPhoneCallNotificationReliably(const std::shared_ptr<Client>&, const std::string&) {}
 
 void Server::broadcastPhoneCallEndNotificationReliably(const std::shared_ptr<Client>&, const std::string&) {}
