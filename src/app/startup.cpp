@@ -10,7 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/early_config.h"
+#include "app/startup_config.h"
 #include "logging/setup.h"
 #include "server/server.h"
 
@@ -52,8 +52,9 @@ int runServerProcess(int argc, char** argv) {
     [[maybe_unused]] int rc = std::system("clear");
 
     // 2. Configuration and the checks that run before the log pipeline exists.
-    Config config;
-    if (!loadStartupConfig(argv[0], config)) return 1;
+    std::optional<Config> loaded = loadStartupConfig("config.json", argv[0]);
+    if (!loaded) return 1;
+    Config config = std::move(*loaded);
 
     // The runtime exists from here on: the rotation task runs on it.
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());

@@ -52,6 +52,7 @@ std::unique_ptr<Server> Server::NewServer(Config config, std::shared_ptr<Logger>
 
     correctPublicAddress(s->config_, s->log());
     correctMaxUsers(s->config_, s->log());
+    correctClientCheckInterval(s->config_, s->log());
 
     s->stats.startTime = std::chrono::system_clock::now();
     // Persistence (vault, storage key, state database) plugs in here.

@@ -1,0 +1,43 @@
+#include "app/startup_config.h"
+
+#include <cstdio>
+
+#include "app/early_log.h"
+#include "config/checks.h"
+
+namespace ostrel {
+
+std::string programBaseName(std::string_view argv0) {
+    while (argv0.size() > 1 && argv0.back() == '/') argv0.remove_suffix(1);
+    if (argv0.empty()) return ".";
+    if (argv0 == "/") return "/";
+    size_t slash = argv0.rfind('/');
+    return std::string(slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1));
+}
+
+std::optional<Config> loadStartupConfig(const std::string& path, std::string_view argv0) {
+    auto loaded = LoadConfig(path);
+    if (!loaded) {
+        earlyLog(LogLevel::Error, "Failed to load configuration file", makeAttrs("error", loaded.error()));
+        return std::nullopt;
+    }
+    Config cfg = std::move(loaded).value();
+
+    if (!checkPasswordHash(cfg)) {
+        earlyLog(LogLevel::Error, "Server password protection is ENABLED, but 'password_hash' is empty or invalid!");
+        earlyLog(LogLevel::Info, "Every connection attempt will be rejected in this state.");
+        std::printf("\n[!] To generate a proper bcrypt hash, run:\n    ./%s --hashpass <your_password>\n\n",
+                    programBaseName(argv0).c_str());
+        std::fflush(stdout);
+        return std::nullopt;
+    }
+    if (!checkServerName(cfg)) {
+        earlyLog(LogLevel::Error,
+                 "The server name contains illegal characters! Only letters, numbers, spaces, dots, dashes and hash "
+                 "are allowed.");
+        return std::nullopt;
+    }
+    return cfg;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,163 @@
+#include "config/checks.h"
+
+#include <optional>
+
+namespace ostrel {
+
+namespace {
+
+// Decodes the code point that starts at s[i] (UTF-8); nullopt for a malformed sequence.
+std::optional<uint32_t> decodeAt(std::string_view s, size_t i, size_t& len) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) {
+        len = 1;
+        return c;
+    }
+    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return std::nullopt;
+    uint32_t cp = c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    static constexpr uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinForLength[n]) return std::nullopt;  // overlong form
+    len = n;
+    return cp;
+}
+
+bool isUnicodeSpace(uint32_t cp) {
+    switch (cp) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+// Length of the white-space character that ends at s[end-1], or 0.
+size_t spaceEndingAt(std::string_view s, size_t end) {
+    // A UTF-8 character is at most 4 bytes: find its first byte.
+    for (size_t n = 1; n <= 4 && n <= end; ++n) {
+        size_t start = end - n;
+        if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;  // continuation byte
+        size_t len = 0;
+        auto cp = decodeAt(s, start, len);
+        return (cp && len == n && isUnicodeSpace(*cp)) ? n : 0;
+    }
+    return 0;
+}
+
+bool isAsciiAlnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// ^[a-zA-Z0-9 ._()#-]+$
+bool isValidServerName(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        if (isAsciiAlnum(c)) continue;
+        switch (c) {
+            case ' ': case '.': case '_': case '(': case ')': case '#': case '-': continue;
+            default: return false;
+        }
+    }
+    return true;
+}
+
+// ^[a-zA-Z0-9\.\-]+$
+bool isValidPublicAddress(std::string_view addr) {
+    if (addr.empty()) return false;
+    for (char c : addr) {
+        if (!isAsciiAlnum(c) && c != '.' && c != '-') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+    size_t begin = 0;
+    while (begin < s.size()) {
+        size_t len = 0;
+        auto cp = decodeAt(s, begin, len);
+        if (!cp || !isUnicodeSpace(*cp)) break;
+        begin += len;
+    }
+    size_t end = s.size();
+    while (end > begin) {
+        size_t n = spaceEndingAt(s, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return s.substr(begin, end - begin);
+}
+
+Status checkPasswordHash(Config& cfg) {
+    cfg.Server.ServerPasswordHash = std::string(trimSpace(cfg.Server.ServerPasswordHash));
+    if (cfg.Server.ServerPasswordEnabled && cfg.Server.ServerPasswordHash.empty()) {
+        return makeError("password protection is enabled but password_hash is empty");
+    }
+    return {};
+}
+
+Status checkServerName(Config& cfg) {
+    std::string_view cut = cfg.Server.ServerName;
+    if (cut.size() > kMaxServerNameBytes) cut = cut.substr(0, kMaxServerNameBytes);
+    if (!isValidServerName(cut)) return makeError("server name contains illegal characters");
+    cfg.Server.ServerName = std::string(cut);
+    return {};
+}
+
+void correctClientCheckInterval(Config& cfg, Logger& log) {
+    if (cfg.Timeouts.ClientCheckInterval <= 0) {
+        cfg.Timeouts.ClientCheckInterval = kFallbackClientCheckIntervalSeconds;
+        log.warn("Invalid or missing clientCheckInterval in config. Using fallback interval", "interval",
+                 std::chrono::seconds(kFallbackClientCheckIntervalSeconds));
+    }
+}
+
+void correctPublicAddress(Config& cfg, Logger& log) {
+    const std::string configured = cfg.Server.PublicAddress;
+    std::string trimmed(trimSpace(configured));
+    if (trimmed.empty()) {
+        if (!configured.empty()) {
+            log.warn("The public_address parameter contained only whitespace and will be ignored.", "value",
+                     configured);
+        }
+        cfg.Server.PublicAddress.clear();
+        return;
+    }
+    if (!isValidPublicAddress(trimmed)) {
+        log.warn(
+            "Invalid public_address. Only alphanumeric characters, dots and hyphens are allowed. It will be "
+            "ignored.",
+            "invalid_value", trimmed);
+        cfg.Server.PublicAddress.clear();
+        return;
+    }
+    cfg.Server.PublicAddress = std::move(trimmed);
+}
+
+void correctMaxUsers(Config& cfg, Logger& log) {
+    if (cfg.Server.MaxUsers < 1 || cfg.Server.MaxUsers > 65535) {
+        cfg.Server.MaxUsers = kFallbackMaxUsers;
+        log.warn("Invalid or missing max_users in config. Using fallback limit", "limit", kFallbackMaxUsers);
+    }
+}
+
+int64_t clientCheckIntervalSeconds(const TimeoutsConfig& t) { return t.ClientCheckInterval; }
+
+int64_t serverListIntervalSeconds(const ServerConfig& s) {
+    return s.ServerListInterval <= 0 ? kDefaultServerListIntervalSeconds : s.ServerListInterval;
+}
+
+std::string sqlitePath(const ServerConfig& s) { return s.SQLitePath.empty() ? "data/server_state.db" : s.SQLitePath; }
+
+int64_t maxStateAgeMinutes(const ServerConfig& s) {
+    return s.MaxStateAgeMinutes < 1 ? kDefaultMaxStateAgeMinutes : s.MaxStateAgeMinutes;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,63 @@
+#pragma once
+// Checks and corrections of the loaded configuration, and the fall-backs that
+// are applied where a value is used (the record itself keeps what was written).
+//
+// Start-up order:
+//   LoadConfig -> checkPasswordHash -> checkServerName (before the log pipeline
+//   exists; any failure ends the process), then, when the server record is built:
+//   correctPublicAddress, correctMaxUsers, correctClientCheckInterval.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "config/config.h"
+#include "logging/logger.h"
+
+namespace ostrel {
+
+inline constexpr size_t kMaxServerNameBytes = 96;
+inline constexpr int64_t kFallbackMaxUsers = 2;
+inline constexpr int64_t kFallbackClientCheckIntervalSeconds = 5;
+inline constexpr int64_t kDefaultServerListIntervalSeconds = 60;
+inline constexpr int64_t kDefaultMaxStateAgeMinutes = 15;
+
+// Removes white space (ASCII and the Unicode White_Space characters, given as
+// UTF-8) from both ends.
+std::string_view trimSpace(std::string_view s);
+
+// Trims password_hash in place. Fails when password protection is on and the
+// trimmed hash is empty; the hash is not otherwise validated here.
+Status checkPasswordHash(Config& cfg);
+
+// Cuts server_name to its first 96 bytes and requires one or more of
+// [a-zA-Z0-9 ._()#-]. On success the cut name replaces the configured one.
+Status checkServerName(Config& cfg);
+
+
+// Trims public_address; drops (with a WARN) a value that was only white space
+// or holds anything other than ASCII letters, digits, dots and hyphens.
+void correctPublicAddress(Config& cfg, Logger& log);
+
+// Replaces a max_users outside 1..65535 by 2, with a WARN.
+void correctMaxUsers(Config& cfg, Logger& log);
+
+// The client time-out check needs a positive period: a clientCheckInterval of
+// 0 or less (also a missing one) is replaced by 5 seconds, with a WARN.
+void correctClientCheckInterval(Config& cfg, Logger& log);
+
+// ---- values with their fall-backs, read where they are used ---------------
+
+// Period of the client time-out check (corrected to be positive at start-up).
+int64_t clientCheckIntervalSeconds(const TimeoutsConfig& t);
+
+// serverlist_interval; 0 or less means 60 seconds.
+int64_t serverListIntervalSeconds(const ServerConfig& s);
+
+// sqlite_path; empty means "data/server_state.db".
+std::string sqlitePath(const ServerConfig& s);
+
+// max_state_age; below 1 means 15 minutes.
+int64_t maxStateAgeMinutes(const ServerConfig& s);
+
+}  // namespace ostrel

@@ -1,0 +1,291 @@
+#include "e2e/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef OSTREL_SERVER_BIN
+#error "OSTREL_SERVER_BIN must name the server binary"
+#endif
+
+extern char** environ;
+
+namespace ostrel::e2e {
+
+namespace {
+
+std::runtime_error sysError(const std::string& what) {
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void ignoreSigpipeOnce() {
+    // Writing to the stdin pipe of a server that has ended must not kill the test.
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+int openOutput(const std::filesystem::path& p) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw sysError("cannot create " + p.string());
+    return fd;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess() {
+    ignoreSigpipeOnce();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrel-e2e-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw sysError("mkdtemp " + tmpl);
+    dir_ = tmpl;
+    env_.emplace_back("TERM", "dumb");
+}
+
+ServerProcess::~ServerProcess() {
+    closeStdin();
+    if (pid_ > 0 && !exitStatus_) killGroupAndReap();
+    const char* keep = std::getenv("OSTREL_E2E_KEEP");
+    if (!(keep && *keep && std::string_view(keep) != "0")) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+void ServerProcess::writeFile(const std::filesystem::path& relPath, std::string_view text) {
+    auto p = dir_ / relPath;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+void ServerProcess::setEnv(std::string name, std::string value) {
+    for (auto& [k, v] : env_) {
+        if (k == name) {
+            v = std::move(value);
+            return;
+        }
+    }
+    env_.emplace_back(std::move(name), std::move(value));
+}
+
+void ServerProcess::start(std::vector<std::string> args) {
+    if (pid_ > 0) throw std::runtime_error("server already started");
+
+    // Everything the child needs is prepared before fork: after fork only
+    // async-signal-safe calls are allowed (the test may have other threads).
+    std::vector<std::string> argStore;
+    argStore.push_back(OSTREL_SERVER_BIN);
+    for (auto& a : args) argStore.push_back(std::move(a));
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool overridden = false;
+        for (const auto& [k, v] : env_) overridden = overridden || k == name;
+        if (!overridden) envStore.emplace_back(entry);
+    }
+    for (const auto& [k, v] : env_) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string dirStr = dir_.string();
+    int outFd = openOutput(dir_ / "stdout.txt");
+    int errFd = openOutput(dir_ / "stderr.txt");
+    int inPipe[2];
+    int execPipe[2];  // carries errno if exec fails; closed by a successful exec
+    if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(execPipe, O_CLOEXEC) != 0) throw sysError("pipe2");
+    const pid_t parent = ::getpid();
+
+    pid_t pid = ::fork();
+    if (pid < 0) throw sysError("fork");
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) std::signal(sig, SIG_DFL);
+        if (::dup2(inPipe[0], STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
+            ::dup2(errFd, STDERR_FILENO) < 0 || ::chdir(dirStr.c_str()) != 0) {
+            int e = errno;
+            ssize_t w = ::write(execPipe[1], &e, sizeof e);
+            (void)w;
+            ::_exit(127);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        int e = errno;
+        ssize_t w = ::write(execPipe[1], &e, sizeof e);
+        (void)w;
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);  // also from here, so the group exists whichever side runs first
+    pid_ = pid;
+    ::close(outFd);
+    ::close(errFd);
+    ::close(inPipe[0]);
+    ::close(execPipe[1]);
+    stdinFd_ = inPipe[1];
+
+    int childErr = 0;
+    ssize_t n;
+    do {
+        n = ::read(execPipe[0], &childErr, sizeof childErr);
+    } while (n < 0 && errno == EINTR);
+    ::close(execPipe[0]);
+    if (n > 0) {
+        killGroupAndReap();
+        errno = childErr;
+        throw sysError(std::string("cannot start ") + OSTREL_SERVER_BIN);
+    }
+}
+
+bool ServerProcess::pollExit() {
+    if (exitStatus_) return true;
+    if (pid_ <= 0) return false;
+    siginfo_t info{};
+    // Look without reaping first: while the leader is unreaped its process
+    // group id cannot be reused, so killing the group hits only our processes.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_) {
+        return false;
+    }
+    ::kill(-pid_, SIGKILL);  // whatever the server started and left behind
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
+void ServerProcess::killGroupAndReap() {
+    if (pid_ <= 0 || exitStatus_) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool ServerProcess::running() { return pid_ > 0 && !pollExit(); }
+
+std::string ServerProcess::readFile(const char* name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string ServerProcess::stdoutText() const { return readFile("stdout.txt"); }
+std::string ServerProcess::stderrText() const { return readFile("stderr.txt"); }
+
+std::string ServerProcess::describe() const {
+    std::string s = "--- server stdout ---\n" + stdoutText() + "\n--- server stderr ---\n" + stderrText();
+    if (exitStatus_) s += "\n--- exit status " + std::to_string(*exitStatus_) + " ---";
+    return s;
+}
+
+bool ServerProcess::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto found = [&] {
+        return stdoutText().find(text) != std::string::npos || stderrText().find(text) != std::string::npos;
+    };
+    for (;;) {
+        const bool ended = pollExit();  // checked before reading, so the last read sees all output
+        if (found()) return true;
+        if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool ServerProcess::writeStdin(std::string_view text) {
+    while (!text.empty() && stdinFd_ >= 0) {
+        ssize_t w = ::write(stdinFd_, text.data(), text.size());
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(w));
+    }
+    return text.empty();
+}
+
+void ServerProcess::closeStdin() {
+    if (stdinFd_ >= 0) ::close(stdinFd_);
+    stdinFd_ = -1;
+}
+
+void ServerProcess::signal(int sig) {
+    if (pid_ > 0 && !exitStatus_) ::kill(pid_, sig);
+}
+
+std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pollExit()) {
+        if (pid_ <= 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return exitStatus_;
+}
+
+uint16_t ServerProcess::freeUdpPort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw sysError("socket");
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = 0;
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        throw sysError("bind/getsockname");
+    }
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+std::string minimalConfig(uint16_t port, std::string_view extraServerFields, std::string_view logLevel) {
+    std::string extra = extraServerFields.empty() ? "" : ",\n    " + std::string(extraServerFields);
+    return R"({
+  "server": {
+    "port": )" + std::to_string(port) + R"(,
+    "bind_address": "127.0.0.1",
+    "server_name": "Ostrel E2E",
+    "max_users": 100,
+    "public": false,
+    "password_protected": false,
+    "serverlist_interval": 60,
+    "max_state_age": 15)" + extra + R"(
+  },
+  "timeouts": { "clientCheckInterval": 5, "clientTimeout": 30, "handshakeTimeout": 10 },
+  "logging": { "logDir": "logs", "filename": "server.log", "maxSize": "10M", "maxFiles": "3", "level": ")" +
+           std::string(logLevel) + R"(" },
+  "validation": { "maxUsernameLength": 32, "maxRoomNameLength": 64, "allowedCharsRegex": "" }
+}
+)";
+}
+
+}  // namespace ostrel::e2e

@@ -1,0 +1,103 @@
+#pragma once
+// Runs the real ostrel-server binary for end-to-end tests.
+//
+// Each ServerProcess owns a fresh temporary working directory. Write the files
+// the server should find there (config.json), then start() it: the child runs
+// in that directory with standard output and standard error going to files in
+// it ("stdout.txt", "stderr.txt") and standard input from a pipe the test
+// holds (the console ends the server when its input ends, so the pipe stays
+// open until closeStdin() or destruction). The child gets TERM=dumb and its
+// own process group; it is also killed if the thread that started it exits.
+// The destructor kills the whole group (SIGKILL) if the server is still
+// running and removes the directory (set OSTREL_E2E_KEEP=1 to keep it).
+//
+//   ostrel::e2e::ServerProcess sp;
+//   sp.writeConfig(ostrel::e2e::minimalConfig(ostrel::e2e::ServerProcess::freeUdpPort()));
+//   sp.start();
+//   ASSERT_TRUE(sp.waitForOutput("THE SERVER IS LISTENING", 10s)) << sp.describe();
+//   sp.signal(SIGTERM);
+//   EXPECT_EQ(sp.waitExit(10s), 0);
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ostrel::e2e {
+
+class ServerProcess {
+public:
+    ServerProcess();  // creates the temporary directory; starts nothing
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+    // Writes a file relative to the working directory (parents created).
+    void writeFile(const std::filesystem::path& relPath, std::string_view text);
+    void writeConfig(std::string_view json) { writeFile("config.json", json); }
+
+    // Sets or overrides an environment variable of the child (TERM=dumb by default).
+    void setEnv(std::string name, std::string value);
+
+    // Starts the binary (OSTREL_SERVER_BIN) with the given arguments. Throws
+    // std::runtime_error if it cannot be started or was started already.
+    void start(std::vector<std::string> args = {});
+
+    pid_t pid() const { return pid_; }
+
+    // True while the process has not exited.
+    bool running();
+
+    // Polls standard output and standard error until one of them contains the
+    // text. Returns false at the deadline, or as soon as the process has exited
+    // without writing it.
+    bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout);
+
+    std::string stdoutText() const;
+    std::string stderrText() const;
+    // Both outputs, labelled, for assertion messages.
+    std::string describe() const;
+
+    // Sends text to the server's standard input (the console).
+    bool writeStdin(std::string_view text);
+    void closeStdin();
+
+    // Sends a signal to the server process.
+    void signal(int sig);
+
+    // Waits for the process to end. Returns its exit status (128 + the signal
+    // number if it was killed by a signal), or nullopt at the deadline.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout);
+
+    // A UDP port on 127.0.0.1 that was free a moment ago (bind to port 0, read it, close).
+    static uint16_t freeUdpPort();
+
+private:
+    std::string readFile(const char* name) const;
+    bool pollExit();  // reaps the child if it has ended
+    void killGroupAndReap();
+
+    std::filesystem::path dir_;
+    std::vector<std::pair<std::string, std::string>> env_;
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    std::optional<int> exitStatus_;
+};
+
+// A valid configuration text: the given port on 127.0.0.1, a valid server name,
+// max_users 100, no password, not public, clientCheckInterval 5, clientTimeout 30,
+// and the log directory "logs" relative to the working directory (so inside the
+// temporary directory). extraServerFields is inserted into the "server" object
+// as JSON members, e.g. R"("password_protected": true, "password_hash": "...")";
+// a key given there replaces the default of the same name (the later key wins).
+// logLevel is the logging "level" text.
+std::string minimalConfig(uint16_t port, std::string_view extraServerFields = {}, std::string_view logLevel = "INFO");
+
+}  // namespace ostrel::e2e
