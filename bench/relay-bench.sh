@@ -18,7 +18,8 @@
 # Usage: bench/relay-bench.sh [output-dir]
 # Environment: RUNS (3), DURATION (10 s of measured audio per run), SHAPES
 # (default "1x2 10x5 50x5 100x10:flat"; a shape is ROOMSxMEMBERS with an
-# optional ":flat"), SERVER_CPU (0), LOAD_CPU (1), BUILD_DIR (build-release).
+# optional ":flat"), SERVER_CPU (0), LOAD_CPU (1), BUILD_DIR (build-release),
+# YARDSTICK_SRC (../shared/bench relative to the project root).
 #
 # Needs: cmake, ninja, g++, make, cc, libsodium, taskset; the project's build
 # dependencies. Everything runs on 127.0.0.0/8 and every process is stopped by
@@ -26,7 +27,7 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-YARDSTICK_SRC="$ROOT/../shared/bench"
+YARDSTICK_SRC="${YARDSTICK_SRC:-$ROOT/../shared/bench}"
 RUNS="${RUNS:-3}"
 DURATION="${DURATION:-10}"
 SHAPES="${SHAPES:-1x2 10x5 50x5 100x10:flat}"

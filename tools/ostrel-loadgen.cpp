@@ -1019,15 +1019,17 @@ void LoadGen::report() {
     const double joinTotal = static_cast<double>(joinPhaseEnd_ - joinPhaseStart_) / 1e9;
 
     FILE* human = opt_.jsonOnly ? stderr : stdout;
+    char fpsText[32];
+    std::snprintf(fpsText, sizeof fpsText, "%g frames/s", opt_.fps);
     std::fprintf(human,
-                 "ostrel-loadgen: %d rooms x %d clients, %s, payload %d bytes, server %s:%u\n"
+                 "ostrel-loadgen: %d room(s) x %d clients, %s, payload %d bytes, server %s:%u\n"
                  "  joins: %d joined, %d failed in %.3f s (concurrency %d); per join p50 %.1f ms, p99 %.1f ms, "
                  "max %.1f ms; %" PRIu64 " list mismatches\n"
                  "  audio window %.2f s (+drain %.2f s): frames sent %" PRIu64 " (total %" PRIu64
                  "), copies expected %" PRIu64 ", received %" PRIu64 ", loss %.3f %%\n"
                  "  one-way latency us: p50 %.1f, p99 %.1f, max %.1f (over 1.05 s: %" PRIu64 ")\n",
                  opt_.rooms, opt_.clientsPerRoom,
-                 opt_.flat ? "flat out" : (std::to_string(opt_.fps) + " frames/s").c_str(), opt_.payload,
+                 opt_.flat ? "flat out" : fpsText, opt_.payload,
                  opt_.serverHost.c_str(), opt_.serverPort, joined_, failed_, joinTotal, opt_.joinConcurrency,
                  jp(0.50), jp(0.99), joins.empty() ? 0.0 : joins.back(), tot_.mismatches, sendS, winS - sendS,
                  tot_.framesWindow, tot_.framesSent, expected, tot_.copiesRxWindow, loss, p50, p99, lmax, histOver_);

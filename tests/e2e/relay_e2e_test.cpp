@@ -55,15 +55,21 @@ protected:
         while (std::chrono::steady_clock::now() < deadline) {
             auto p = c->waitFor(
                 [](const Packet& q) {
-                    return q.encrypted && q.accepted &&
-                           (q.type == ptype::ListSyncFragment || q.type == ptype::ListSyncOk ||
-                            q.type == ptype::ListSyncMismatch);
+                    return q.encrypted && !q.decryptFailed &&
+                           (q.type == ptype::JoinAccepted || q.type == ptype::ListSyncFragment ||
+                            q.type == ptype::ListSyncOk || q.type == ptype::ListSyncMismatch);
                 },
                 2s);
             if (!p) continue;
+            if (p->type == ptype::JoinAccepted) {
+                // Our ACK can reach the server before it waits for one; it then
+                // repeats JOIN_ACCEPTED, and each repeat is acknowledged.
+                if (auto j = p->json()) c->sendAck(j->value("transactionId", std::string()));
+                continue;
+            }
+            if (!p->accepted) continue;  // a repeated fragment, acknowledged already
             if (p->type == ptype::ListSyncOk) {
                 members_.push_back(c.get());
-                settle();
                 return c;
             }
             if (p->type == ptype::ListSyncMismatch) {
