@@ -70,7 +70,7 @@ public:
     Logger& log() { return *logger_; }
     template <class... KV>
     void logDebounced(LogLevel level, std::string_view message, const KV&... kv) {
-        debouncer_.log(*logger_, level, message, makeAttrs(kv...));
+        debouncer_.log(*logger_, level, message, kv...);
     }
     void cleanupLogDebouncer() { debouncer_.cleanup(*logger_); }
 

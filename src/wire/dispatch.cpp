@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crypto/uuid.h"
 #include "handshake/handshake_entry.h"
+#include "wire/replay_window.h"
 #include "rooms/room.h"
 #include "server/scheduler.h"
 #include "server/server.h"
@@ -24,11 +26,6 @@ constexpr auto kAuthFailureBackoff = std::chrono::seconds(5);
 constexpr size_t kRecvBatch = 32;
 constexpr size_t kLimiterSweepThreshold = 65536;
 
-uint64_t readU64BE(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
 }  // namespace
 
 void Server::runReceiveLoop() {
@@ -181,7 +178,7 @@ void Server::handleEncrypted(const uint8_t* data, size_t len, const UdpAddr& fro
             log().warn("Decrypted handshake packet too short for sequence header", "uid", uid);
             return;
         }
-        const uint64_t seq = readU64BE(plain.data());
+        const uint64_t seq = wire::loadBe64(plain.data());
         std::shared_ptr<HandshakeEntry> seqEntry;
         {
             std::shared_lock lock(handshakeListMutex);
@@ -197,13 +194,7 @@ void Server::handleEncrypted(const uint8_t* data, size_t len, const UdpAddr& fro
             return;
         }
         uint64_t lastSeq = 0;
-        bool accepted;
-        {
-            std::lock_guard lock(seqEntry->Session.InboundSeqMutex);
-            accepted = wire::replayCheck(seqEntry->Session.LastInboundSeq, seqEntry->Session.InboundMask, seq);
-            lastSeq = seqEntry->Session.LastInboundSeq;
-        }
-        if (!accepted) {
+        if (!wire::verifyInboundSequence(seqEntry->Session, seq, &lastSeq)) {
             logDebounced(LogLevel::Warn, "Replay attack detected or handshake packet too old", "uid", uid, "seq", seq,
                          "lastSeq", lastSeq);
             return;
@@ -216,15 +207,9 @@ void Server::handleEncrypted(const uint8_t* data, size_t len, const UdpAddr& fro
         log().warn("Decrypted packet too short for sequence header", "from", client->Username);
         return;
     }
-    const uint64_t seq = readU64BE(plain.data());
+    const uint64_t seq = wire::loadBe64(plain.data());
     uint64_t lastSeq = 0;
-    bool accepted;
-    {
-        std::lock_guard lock(client->Session.InboundSeqMutex);
-        accepted = wire::replayCheck(client->Session.LastInboundSeq, client->Session.InboundMask, seq);
-        lastSeq = client->Session.LastInboundSeq;
-    }
-    if (!accepted) {
+    if (!wire::verifyInboundSequence(client->Session, seq, &lastSeq)) {
         logDebounced(LogLevel::Warn, "Replay attack detected or packet too old", "user", client->Username, "seq", seq,
                      "lastSeq", lastSeq);
         return;
@@ -312,7 +297,7 @@ void Server::handlePhoneCallRequest(const std::shared_ptr<Client>& client, const
     }
     wire::AckPayload ack;
     ack.transactionId = payload->transactionId;
-    sendEncrypted(client->Session, client->UID, client->RemoteAddr.load(), PacketType::ACK, ack, newUuid());
+    sendEncrypted(client->Session, client->UID, client->RemoteAddr.load(), PacketType::ACK, ack, crypto::newUuidV4());
     log().debug(start ? "ACK sent for PHONE_CALL" : "ACK sent for PHONE_CALL_END", "to", client->Username, "txId",
                 payload->transactionId);
     if (start) {

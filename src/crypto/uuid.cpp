@@ -1,0 +1,34 @@
+#include "crypto/uuid.h"
+
+#include <sodium.h>
+
+namespace ostrel::crypto {
+namespace {
+void ensureSodium() {
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+}
+}  // namespace
+
+std::string uuidToString(const std::array<uint8_t, 16>& bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(kHex[bytes[i] >> 4]);
+        out.push_back(kHex[bytes[i] & 0x0f]);
+    }
+    return out;
+}
+
+std::string newUuidV4() {
+    ensureSodium();
+    std::array<uint8_t, 16> b{};
+    randombytes_buf(b.data(), b.size());
+    b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // variant 10xx
+    return uuidToString(b);
+}
+
+}  // namespace ostrel::crypto

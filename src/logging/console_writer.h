@@ -1,0 +1,67 @@
+#pragma once
+// The one lock-guarded writer for everything the server prints on its terminal:
+// log lines and the status bar. Once the operator console runs, log text goes
+// through its line editor so that a line arriving while the operator types
+// never garbles the prompt or the partly typed command.
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+
+#include "common/result.h"
+#include "logging/logger.h"
+
+namespace ostrel {
+
+// The console's line editor as seen by the log output: writes text above the
+// prompt and the typed line, redrawing both below it (line feeds become CR LF).
+class TerminalSink {
+public:
+    virtual ~TerminalSink() = default;
+    virtual void writeAbovePrompt(std::string_view bytes) = 0;
+};
+
+// Parses one of the four level names, letter case ignored ("warn" -> WARN).
+// Returns false for any other text.
+bool levelFromName(std::string_view name, LogLevel& out);
+
+class SafeConsoleWriter {
+public:
+    // The process-wide instance writing to standard output. It is never
+    // destroyed, so threads still logging at exit never see a dead object.
+    static SafeConsoleWriter& instance();
+
+    // A writer on another stream; the server uses instance(), tests use this
+    // to capture the output. The stream must outlive the writer.
+    explicit SafeConsoleWriter(std::FILE* out);
+    SafeConsoleWriter(const SafeConsoleWriter&) = delete;
+    SafeConsoleWriter& operator=(const SafeConsoleWriter&) = delete;
+
+    // Writes log text: through the line editor when one is attached, otherwise
+    // unchanged to the output stream. Returns the number of bytes written.
+    size_t Write(std::string_view bytes);
+
+    // Writes the bytes unchanged to the output stream, never through the editor.
+    void WriteStatusBar(std::string_view bytes);
+
+    // "DEBUG", "INFO", "WARN" or "ERROR" in any letter case; any other name
+    // leaves the level unchanged and returns the error "unknown level".
+    Status SetLogLevel(std::string_view name);
+
+    // Attaches the console's line editor; it stays attached for good.
+    void SetTerminal(TerminalSink* term);
+
+    // The console's minimum level, read without taking the lock.
+    LogLevel level() const { return static_cast<LogLevel>(levelVar_.load(std::memory_order_relaxed)); }
+    void setLevel(LogLevel level) { levelVar_.store(static_cast<int>(level), std::memory_order_relaxed); }
+    const std::atomic<int>& levelVar() const { return levelVar_; }
+
+private:
+    std::mutex mu_;
+    TerminalSink* term_ = nullptr;
+    std::atomic<int> levelVar_{static_cast<int>(LogLevel::Info)};
+    std::FILE* out_;
+};
+
+}  // namespace ostrel

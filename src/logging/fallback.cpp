@@ -1,0 +1,45 @@
+#include "logging/fallback.h"
+
+#include <memory>
+
+#include "logging/pretty_handler.h"
+
+namespace ostrel {
+
+PlainTextHandler::PlainTextHandler(std::FILE* out, LogLevel minLevel) : out_(out), minLevel_(minLevel) {}
+
+bool PlainTextHandler::enabled(LogLevel level) const {
+    return static_cast<int>(level) >= static_cast<int>(minLevel_);
+}
+
+std::string PlainTextHandler::formatLine(const LogRecord& record) {
+    std::string line;
+    appendLocalTime(line, record.time, '/');
+    line.push_back(' ');
+    line += levelName(record.level);
+    line.push_back(' ');
+    line += record.message;
+    for (const auto& a : record.attrs) {
+        line.push_back(' ');
+        line += a.key;
+        line.push_back('=');
+        line += a.value;
+    }
+    line.push_back('\n');
+    return line;
+}
+
+void PlainTextHandler::handle(const LogRecord& record) {
+    std::string line = formatLine(record);
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+}
+
+Logger& fallbackLogger() {
+    // Never destroyed: it may be used from any thread until the process ends.
+    static Logger* const logger =
+        new Logger(std::make_shared<PlainTextHandler>(stderr, LogLevel::Info));
+    return *logger;
+}
+
+}  // namespace ostrel

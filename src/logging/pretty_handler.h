@@ -1,0 +1,46 @@
+#pragma once
+// Turns a log record into one text line:
+//   "YYYY-MM-DD HH:MM:SS LEVEL: message key=value key=value\n"
+// with local time, the level name optionally coloured and the attribute values
+// unquoted. Each line goes to the writer in a single write call.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "logging/logger.h"
+
+namespace ostrel {
+
+// Destination of finished lines; called once per line with the whole line.
+using LineWriter = std::function<Status(std::string_view line)>;
+
+// Appends the local time of tp as YYYY<sep>MM<sep>DD HH:MM:SS (no fraction).
+void appendLocalTime(std::string& out, std::chrono::system_clock::time_point tp, char dateSep);
+
+class PrettyHandler : public LogHandler {
+public:
+    // Minimum level read anew from levelVar on every call (the console's level).
+    // levelVar must outlive the handler.
+    PrettyHandler(LineWriter writer, const std::atomic<int>& levelVar, bool useColor);
+    // Fixed minimum level (the log file's).
+    PrettyHandler(LineWriter writer, LogLevel fixedLevel, bool useColor);
+
+    bool enabled(LogLevel level) const override;
+    void handle(const LogRecord& record) override;
+
+    // Formats and writes the record, returning the writer's result.
+    Status write(const LogRecord& record);
+
+    static std::string formatLine(const LogRecord& record, bool useColor);
+
+private:
+    LineWriter writer_;
+    std::atomic<int> fixedLevel_{0};
+    const std::atomic<int>* levelVar_;
+    bool useColor_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,122 @@
+#include "logging/setup.h"
+
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <limits>
+#include <string>
+
+#include "logging/fallback.h"
+#include "logging/pretty_handler.h"
+#include "logging/tee_handler.h"
+
+namespace ostrel {
+
+namespace {
+constexpr uint64_t kMegabyte = 1048576;
+constexpr int64_t kDefaultMaxSizeMB = 100;
+constexpr int64_t kDefaultMaxFiles = 14;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A decimal integer with an optional sign and nothing else; false otherwise.
+bool readInt(std::string_view s, int64_t& out) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return false;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+int64_t parseWithSuffix(std::string_view text, char suffix, int64_t fallback) {
+    std::string s = lower(text);
+    if (!s.empty() && s.back() == suffix) s.pop_back();
+    int64_t v = 0;
+    if (!readInt(s, v) || v < 1) return fallback;
+    return v;
+}
+}  // namespace
+
+int64_t parseMaxSizeMB(std::string_view text) { return parseWithSuffix(text, 'm', kDefaultMaxSizeMB); }
+
+int64_t parseMaxFiles(std::string_view text) { return parseWithSuffix(text, 'd', kDefaultMaxFiles); }
+
+LogLevel parseLevel(std::string_view text) {
+    LogLevel level = LogLevel::Info;
+    if (!levelFromName(text, level)) return LogLevel::Info;
+    return level;
+}
+
+LoggingSetup setupLogger(const LoggingConfig& cfg) {
+    return setupLogger(cfg, SafeConsoleWriter::instance(), fallbackLogger());
+}
+
+LoggingSetup setupLogger(const LoggingConfig& cfg, SafeConsoleWriter& console, Logger& fallback) {
+    LogLevel level = parseLevel(cfg.Level);
+    console.setLevel(level);
+
+    // An empty directory means the working directory, which always exists.
+    if (!cfg.LogDir.empty()) {
+        Status st = makeDirectories(cfg.LogDir, 0755);
+        if (!st) fallback.error("The log directory could not be created", "error", st.error());
+    }
+
+    // An empty file name leaves the writer's default name in logDir.
+    std::string path;
+    if (cfg.LogDir.empty()) path = cfg.Filename;
+    else path = cfg.LogDir + (cfg.LogDir.back() == '/' ? "" : "/") + cfg.Filename;
+
+    // Saturate rather than overflow on absurd sizes.
+    uint64_t mb = static_cast<uint64_t>(parseMaxSizeMB(cfg.MaxSize));
+    uint64_t maxBytes = mb > std::numeric_limits<uint64_t>::max() / kMegabyte
+                            ? std::numeric_limits<uint64_t>::max()
+                            : mb * kMegabyte;
+    int64_t maxFiles = parseMaxFiles(cfg.MaxFiles);
+
+    auto file = std::make_shared<RollingFileWriter>(path, maxBytes, maxFiles, maxFiles, true);
+
+    SafeConsoleWriter* consolePtr = &console;
+    auto consoleHandler = std::make_shared<PrettyHandler>(
+        [consolePtr](std::string_view line) -> Status {
+            if (consolePtr->Write(line) != line.size()) return makeError("short write to the console");
+            return {};
+        },
+        console.levelVar(), true);
+    auto fileHandler = std::make_shared<PrettyHandler>(
+        [file](std::string_view line) { return file->Write(line); }, level, false);
+    auto tee = std::make_shared<TeeHandler>(
+        std::vector<std::shared_ptr<LogHandler>>{consoleHandler, fileHandler});
+    return LoggingSetup{std::make_shared<Logger>(tee), file};
+}
+
+std::chrono::system_clock::time_point nextRotationTime(std::chrono::system_clock::time_point now) {
+    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+    std::tm lt{};
+    localtime_r(&t, &lt);
+    lt.tm_hour = 0;
+    lt.tm_min = 0;
+    lt.tm_sec = 0;
+    lt.tm_isdst = -1;
+    std::time_t start = std::mktime(&lt);
+    return std::chrono::system_clock::from_time_t(start) + std::chrono::hours(24);
+}
+
+asio::awaitable<void> dailyLogRotator(std::shared_ptr<RollingFileWriter> file,
+                                      std::shared_ptr<Logger> logger) {
+    logger->info("The daily log rotation mechanism has been activated");
+    asio::system_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_at(nextRotationTime(std::chrono::system_clock::now()));
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return;
+        Status st = file->Rotate();
+        if (!st) logger->error("Failed to manually rotate log file", "error", st.error());
+        else logger->info("The log file was successfully rotated at midnight");
+    }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,48 @@
+#pragma once
+// Builds the server's log pipeline from the logging settings: a console output
+// (coloured, level adjustable at run time through the console writer) and a
+// rolling log file (plain, level fixed at start-up), fanned out by a TeeHandler.
+// Also the task that rotates the log file at every local midnight.
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "config/config.h"
+#include "logging/console_writer.h"
+#include "logging/logger.h"
+#include "logging/rolling_writer.h"
+
+namespace ostrel {
+
+struct LoggingSetup {
+    std::shared_ptr<Logger> logger;
+    std::shared_ptr<RollingFileWriter> file;
+};
+
+// Size limit in megabytes: case ignored, one trailing "m" dropped, then a whole
+// number of at least 1; anything else gives 100.
+int64_t parseMaxSizeMB(std::string_view text);
+// Kept rotated files and their maximum age in days: case ignored, one trailing
+// "d" dropped, then a whole number of at least 1; anything else gives 14.
+int64_t parseMaxFiles(std::string_view text);
+// "DEBUG", "WARN", "ERROR" in any case; every other text means INFO.
+LogLevel parseLevel(std::string_view text);
+
+// Builds the pipeline on the process's console writer and reports a log
+// directory that cannot be created through fallbackLogger(). Never fails.
+LoggingSetup setupLogger(const LoggingConfig& cfg);
+// The same on a given console writer and fallback logger (used by tests).
+LoggingSetup setupLogger(const LoggingConfig& cfg, SafeConsoleWriter& console, Logger& fallback);
+
+// The next daily rotation: the start of now's local day plus exactly 24 hours
+// (on a day when the clocks change this is an hour off local midnight).
+std::chrono::system_clock::time_point nextRotationTime(std::chrono::system_clock::time_point now);
+
+// Rotates the log file at every local midnight, for as long as its executor
+// runs; ends only when its timer is cancelled.
+asio::awaitable<void> dailyLogRotator(std::shared_ptr<RollingFileWriter> file,
+                                      std::shared_ptr<Logger> logger);
+
+}  // namespace ostrel

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "logging/console_writer.h"
+#include "logging/fallback.h"
+#include "logging/pretty_handler.h"
+#include "logging/tee_handler.h"
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using ostrel::LogLevel;
+
+namespace {
+
+// Sets the local time zone for one test and restores the previous one.
+class TzGuard {
+public:
+    explicit TzGuard(const char* tz) {
+        const char* old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~TzGuard() {
+        if (had_) setenv("TZ", old_.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+constexpr const char* kWarsaw = "CET-1CEST,M3.5.0,M10.5.0/3";
+// 2026-12-15 02:20:00.900 UTC, 03:20:00 in Warsaw.
+const system_clock::time_point kTime = sys_days{2026y / 12 / 15} + 2h + 20min + 900ms;
+
+ostrel::LogRecord record(LogLevel level, std::string msg, std::vector<ostrel::LogAttr> attrs = {}) {
+    return ostrel::LogRecord{kTime, level, std::move(msg), std::move(attrs)};
+}
+
+// An in-memory FILE* for capturing what a writer prints.
+class MemStream {
+public:
+    MemStream() : f_(open_memstream(&buf_, &len_)) {}
+    ~MemStream() {
+        std::fclose(f_);
+        std::free(buf_);
+    }
+    std::FILE* file() { return f_; }
+    std::string text() {
+        std::fflush(f_);
+        return std::string(buf_, len_);
+    }
+
+private:
+    char* buf_ = nullptr;
+    size_t len_ = 0;
+    std::FILE* f_;
+};
+
+}  // namespace
+
+TEST(PrettyHandlerFormat, LevelNamesColouredOnTheConsoleOnly) {
+    TzGuard tz(kWarsaw);
+    struct Case {
+        LogLevel level;
+        const char* console;
+        const char* file;
+    };
+    const Case cases[] = {
+        {LogLevel::Debug, "2026-12-15 03:20:00 \033[90mDEBUG\033[0m: Joined\n",
+         "2026-12-15 03:20:00 DEBUG: Joined\n"},
+        {LogLevel::Info, "2026-12-15 03:20:00 INFO: Joined\n", "2026-12-15 03:20:00 INFO: Joined\n"},
+        {LogLevel::Warn, "2026-12-15 03:20:00 \033[43;30mWARN\033[0m: Joined\n",
+         "2026-12-15 03:20:00 WARN: Joined\n"},
+        {LogLevel::Error, "2026-12-15 03:20:00 \033[41;97mERROR\033[0m: Joined\n",
+         "2026-12-15 03:20:00 ERROR: Joined\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = record(c.level, "Joined");
+        EXPECT_EQ(ostrel::PrettyHandler::formatLine(r, true), c.console);
+        EXPECT_EQ(ostrel::PrettyHandler::formatLine(r, false), c.file);
+    }
+}
+
+TEST(PrettyHandlerFormat, AttributesPlainAndMessagesUnchanged) {
+    TzGuard tz(kWarsaw);
+    using ostrel::makeAttrs;
+    struct Case {
+        ostrel::LogRecord rec;
+        const char* line;
+    };
+    const Case cases[] = {
+        // The start-up banner's empty lines.
+        {record(LogLevel::Info, ""), "2026-12-15 03:20:00 INFO: \n"},
+        {record(LogLevel::Warn, "Could not decrypt the package",
+                makeAttrs("from", ostrel::UdpAddr{0x7f000001, 4000}, "error", ostrel::Error{"bad tag"})),
+         "2026-12-15 03:20:00 WARN: Could not decrypt the package from=127.0.0.1:4000 error=bad tag\n"},
+        {record(LogLevel::Info, "Client kicked",
+                makeAttrs("reason", "Kicked by admin", "quoted", "say \"hi\"", "lines", "a\nb")),
+         "2026-12-15 03:20:00 INFO: Client kicked reason=Kicked by admin quoted=say \"hi\" lines=a\nb\n"},
+        // Escape codes in messages reach the file unchanged.
+        {record(LogLevel::Info, "\033[1;36mOstrel\033[0m 0.97.1-beta"),
+         "2026-12-15 03:20:00 INFO: \033[1;36mOstrel\033[0m 0.97.1-beta\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ostrel::PrettyHandler::formatLine(c.rec, false), c.line);
+}
+
+TEST(PrettyHandler, OneWritePerLineAndConsoleLevelReadOnEveryCall) {
+    TzGuard tz(kWarsaw);
+    std::atomic<int> levelVar{static_cast<int>(LogLevel::Info)};
+    std::vector<std::string> writes;
+    auto handler = std::make_shared<ostrel::PrettyHandler>(
+        [&](std::string_view line) {
+            writes.emplace_back(line);
+            return ostrel::Status{};
+        },
+        levelVar, false);
+    ostrel::Logger logger(handler);
+
+    logger.debug("hidden");
+    EXPECT_TRUE(writes.empty());
+    levelVar = static_cast<int>(LogLevel::Debug);
+    logger.debug("shown", "uid", 7);
+    ASSERT_EQ(writes.size(), 1u);
+    std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d DEBUG: shown uid=7\n)");
+    EXPECT_TRUE(std::regex_match(writes[0], line)) << writes[0];
+
+    levelVar = static_cast<int>(LogLevel::Error);
+    EXPECT_FALSE(handler->enabled(LogLevel::Warn));
+    EXPECT_TRUE(handler->enabled(LogLevel::Error));
+}
+
+TEST(TeeHandler, EachOutputFiltersByItsOwnLevelAndFailuresDoNotSpread) {
+    std::vector<std::string> console, file;
+    auto consoleH = std::make_shared<ostrel::PrettyHandler>(
+        [&](std::string_view l) -> ostrel::Status {
+            console.emplace_back(l);
+            return ostrel::makeError("terminal gone");
+        },
+        LogLevel::Error, true);
+    auto fileH = std::make_shared<ostrel::PrettyHandler>(
+        [&](std::string_view l) -> ostrel::Status {
+            file.emplace_back(l);
+            return {};
+        },
+        LogLevel::Debug, false);
+    ostrel::Logger logger(std::make_shared<ostrel::TeeHandler>(
+        std::vector<std::shared_ptr<ostrel::LogHandler>>{consoleH, fileH}));
+
+    logger.debug("file only");
+    logger.error("both");  // the console's write fails first; the file still gets it
+    ASSERT_EQ(console.size(), 1u);
+    EXPECT_NE(console[0].find("\033[41;97mERROR\033[0m: both"), std::string::npos);
+    ASSERT_EQ(file.size(), 2u);
+    EXPECT_NE(file[0].find(" DEBUG: file only\n"), std::string::npos);
+    EXPECT_NE(file[1].find(" ERROR: both\n"), std::string::npos);
+
+    // Nothing wants the level: the tee says so and nothing is formatted.
+    ostrel::TeeHandler quiet({consoleH});
+    EXPECT_FALSE(quiet.enabled(LogLevel::Warn));
+    EXPECT_TRUE(quiet.enabled(LogLevel::Error));
+}
+
+TEST(SafeConsoleWriter, SetLogLevelAcceptsTheFourNamesInAnyCase) {
+    MemStream out;
+    ostrel::SafeConsoleWriter w(out.file());
+    EXPECT_EQ(w.level(), LogLevel::Info);
+    struct Case {
+        const char* name;
+        bool ok;
+        LogLevel after;
+    };
+    const Case cases[] = {
+        {"debug", true, LogLevel::Debug}, {"WARN", true, LogLevel::Warn},
+        {"warning", false, LogLevel::Warn}, {"Error", true, LogLevel::Error},
+        {"", false, LogLevel::Error},       {"info", true, LogLevel::Info},
+        {"trace", false, LogLevel::Info},
+    };
+    for (const auto& c : cases) {
+        ostrel::Status st = w.SetLogLevel(c.name);
+        EXPECT_EQ(st.ok(), c.ok) << c.name;
+        if (!st.ok()) {
+            EXPECT_EQ(st.error().text, "unknown level");
+        }
+        EXPECT_EQ(w.level(), c.after) << c.name;
+        EXPECT_EQ(w.levelVar().load(), static_cast<int>(c.after));
+    }
+}
+
+TEST(SafeConsoleWriter, LogTextGoesThroughTheLineEditorOnceAttached) {
+    struct Sink : ostrel::TerminalSink {
+        std::string got;
+        void writeAbovePrompt(std::string_view b) override { got += b; }
+    } sink;
+    MemStream out;
+    ostrel::SafeConsoleWriter w(out.file());
+
+    EXPECT_EQ(w.Write("before\n"), 7u);
+    w.SetTerminal(&sink);
+    EXPECT_EQ(w.Write("after\n"), 6u);
+    w.WriteStatusBar("\0337[bar]\0338");
+
+    EXPECT_EQ(sink.got, "after\n");
+    EXPECT_EQ(out.text(), "before\n\0337[bar]\0338");
+}
+
+TEST(FallbackLogger, PlainLinesWithDateTimeLevelMessageAndAttributes) {
+    TzGuard tz(kWarsaw);
+    auto rec = record(LogLevel::Error, "Failed to load configuration file",
+                      ostrel::makeAttrs("error", ostrel::Error{"failed to load file config.json: no such file"}));
+    EXPECT_EQ(ostrel::PlainTextHandler::formatLine(rec),
+              "2026/12/15 03:20:00 ERROR Failed to load configuration file "
+              "error=failed to load file config.json: no such file\n");
+
+    testing::internal::CaptureStderr();
+    ostrel::fallbackLogger().debug("not shown");
+    ostrel::fallbackLogger().info("Every connection attempt will be rejected in this state.");
+    std::string err = testing::internal::GetCapturedStderr();
+    std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO Every connection attempt will be rejected in this state\.\n)");
+    EXPECT_TRUE(std::regex_match(err, line)) << err;
+}
