@@ -80,12 +80,6 @@ constexpr size_t kSeq = 8;
 constexpr size_t kOverhead = kHeader + kNonce + kTag;  // 31
 constexpr size_t kAudioHeader = 3;                       // AUDIO and the sender's UID
 
-// The first four nonce bytes of everything this tool seals. The server's own
-// nonces start with zero bytes or with the text of a UUID, so a prefix with the
-// high bit set keeps the two directions of a session (one shared key) from
-// ever using the same nonce.
-constexpr std::string_view kNonceLabel("\xC1\x1E\x47\x54", 4);
-
 // What rides at the start of every audio payload.
 constexpr uint32_t kStampMagic = 0x4F534C47;  // "OSLG"
 struct AudioStamp {
@@ -487,7 +481,7 @@ bool LoadGen::sendBytes(LgClient& c, std::span<const uint8_t> d) {
 }
 
 void LoadGen::sendControl(LgClient& c, uint8_t type, const ojson& payload) {
-    sendBytes(c, c.session.sealJson(type, payload, kNonceLabel));
+    sendBytes(c, c.session.sealJson(type, payload));
 }
 
 void LoadGen::sendAck(LgClient& c, const std::string& tx) { sendControl(c, ptype::Ack, ackPayload(tx)); }
@@ -572,7 +566,7 @@ void LoadGen::joinTimeouts(uint64_t now) {
 void LoadGen::heartbeats(uint64_t now) {
     for (auto& c : clients_) {
         if ((c.stage == Stage::Joined || c.stage == Stage::WaitList) && now - c.lastSendNs > 5000000000ull) {
-            sendBytes(c, c.session.seal(ptype::Heartbeat, {}, kNonceLabel));
+            sendBytes(c, c.session.seal(ptype::Heartbeat));
         }
     }
 }
@@ -584,9 +578,10 @@ void LoadGen::sendFrame(LgClient& c) {
     c.session.setOutboundSeq(seq);
     out[0] = ptype::Encrypted;
     putBe16(out + 1, c.session.uid());
+    // The client's own nonce form, as the client library seals it.
     uint8_t* nonce = out + kHeader;
-    std::memcpy(nonce, kNonceLabel.data(), 4);
-    putBe64(nonce + 4, seq);
+    const Nonce12 n12 = clientNonce(seq);
+    std::memcpy(nonce, n12.data(), n12.size());
     uint8_t* plain = out + kHeader + kNonce;
     putBe64(plain, seq);
     uint8_t* inner = plain + kSeq;
@@ -965,7 +960,7 @@ int LoadGen::run() {
     // Leave politely so that the server frees the rooms.
     for (auto& c : clients_) {
         if (c.stage == Stage::Joined || c.stage == Stage::WaitList) {
-            sendBytes(c, c.session.seal(ptype::Disconnect, {}, kNonceLabel));
+            sendBytes(c, c.session.seal(ptype::Disconnect));
         }
     }
     report();
