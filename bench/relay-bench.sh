@@ -167,13 +167,16 @@ log "== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d:
 log "== $RUNS runs per shape, $DURATION s measured each; server on CPU $SERVER_CPU, load on CPU $LOAD_CPU; output in $OUT"
 
 summary=()
+row() {  # label ns cps loss p50 p99 join
+  printf '%-22s %-10s %9s %12s %8s %9s %9s %7s\n' "$@"
+}
 for shape in $SHAPES; do
   dims=${shape%%:*}
   rooms=${dims%x*}
   members=${dims#*x}
   flat=0
   [[ $shape == *:flat ]] && flat=1
-  desc="${rooms}x${members} $([[ $flat == 1 ]] && echo 'flat out' || echo "$FPS fps")"
+  desc="${rooms}x${members} $([[ $flat == 1 ]] && echo 'flat out' || echo "at $FPS fps")"
   o_ns=(); o_cps=(); o_loss=(); o_p50=(); o_p99=(); o_join=()
   y_ns=(); y_cps=(); y_loss=(); y_p50=(); y_p99=(); ratios=()
   for i in $(seq "$RUNS"); do
@@ -191,20 +194,24 @@ for shape in $SHAPES; do
     y_loss+=("$(jget "$yard" loss_pct)"); y_p50+=("$(jget "$yard" p50_us)"); y_p99+=("$(jget "$yard" p99_us)")
     ratios+=("$(awk -v a="${o_ns[-1]}" -v b="${y_ns[-1]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')")
   done
-  [[ ${#o_ns[@]} -gt 0 ]] || { summary+=("$(printf '%-18s  no complete run' "$desc")"); continue; }
+  if [[ ${#o_ns[@]} -eq 0 ]]; then
+    summary+=("$(printf '%-22s no complete run' "$desc")")
+    continue
+  fi
   mo=$(median "${o_ns[@]}"); my=$(median "${y_ns[@]}")
-  summary+=("$(printf '%-18s %9.0f %9.0f %6.2f  (%s) %9.0f %9.0f %7.3f %7.3f %7.1f %7.1f %7.1f %7.1f %6.2f' \
-    "$desc" "$mo" "$my" "$(awk -v a="$mo" -v b="$my" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
-    "${ratios[*]}" "$(median "${o_cps[@]}")" "$(median "${y_cps[@]}")" \
-    "$(median "${o_loss[@]}")" "$(median "${y_loss[@]}")" \
-    "$(median "${o_p50[@]}")" "$(median "${y_p50[@]}")" "$(median "${o_p99[@]}")" "$(median "${y_p99[@]}")" \
-    "$(median "${o_join[@]}")")")
+  summary+=("$(row "$desc" ours "$(printf '%.0f' "$mo")" "$(printf '%.0f' "$(median "${o_cps[@]}")")" \
+    "$(median "${o_loss[@]}")" "$(median "${o_p50[@]}")" "$(median "${o_p99[@]}")" "$(median "${o_join[@]}")")")
+  summary+=("$(row "" yardstick "$(printf '%.0f' "$my")" "$(printf '%.0f' "$(median "${y_cps[@]}")")" \
+    "$(median "${y_loss[@]}")" "$(median "${y_p50[@]}")" "$(median "${y_p99[@]}")" "-")")
+  summary+=("$(printf '%-22s %-10s %9s   (runs: %s); p99 difference %s us' "" "ours/yard" \
+    "$(awk -v a="$mo" -v b="$my" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "${ratios[*]}" \
+    "$(awk -v a="$(median "${o_p99[@]}")" -v b="$(median "${y_p99[@]}")" 'BEGIN { printf "%+.1f", a - b }')")")
 done
 
 echo
-echo "Relay benchmark: medians of $RUNS runs, $DURATION s each, payload $PAYLOAD bytes (ours vs the yardstick limit-relay --mode mmsg --crypto on)"
-echo "shape               ns/copy   ns/copy  ratio  (per run)  copies/CPU-s        loss %          p50 us          p99 us     join s"
-echo "                       ours     yard                          ours      yard    ours    yard    ours    yard    ours    yard   ours"
+echo "Relay benchmark: medians of $RUNS runs of $DURATION s, $PAYLOAD-byte payloads; yardstick: limit-relay --mode mmsg --crypto on"
+echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r); server on CPU $SERVER_CPU, load on CPU $LOAD_CPU"
+row "shape" "" "ns/copy" "copies/CPU-s" "loss %" "p50 us" "p99 us" "join s"
 printf '%s\n' "${summary[@]}"
 echo
 echo "JSON lines of every run: $OUT"

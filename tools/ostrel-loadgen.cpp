@@ -1007,9 +1007,13 @@ void LoadGen::report() {
         static_cast<double>(sStop_.serverTicks - sWin_.serverTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     const double selfCpuS = static_cast<double>(sStop_.selfNs - sWin_.selfNs) / 1e9;
     const uint64_t copiesCpu = sStop_.copiesRx - sWin_.copiesRx;  // every copy received in window and drain
-    const bool haveCpu = opt_.serverPid > 0 && serverCpuS > 0;
-    const double nsPerCopy = haveCpu && copiesCpu ? serverCpuS * 1e9 / static_cast<double>(copiesCpu) : 0;
-    const double copiesPerCpuS = haveCpu ? static_cast<double>(copiesCpu) / serverCpuS : 0;
+    // Per-thread schedstat gives nanoseconds; utime + stime (clock ticks) is the
+    // fall-back where the kernel keeps no schedstat.
+    const double cpuS = serverCpuS > 0 ? serverCpuS : serverStatS;
+    const bool haveCpu = opt_.serverPid > 0 && cpuS > 0;
+    const double nsPerCopy = haveCpu && copiesCpu ? cpuS * 1e9 / static_cast<double>(copiesCpu) : 0;
+    const double nsPerCopyStat = haveCpu && copiesCpu ? serverStatS * 1e9 / static_cast<double>(copiesCpu) : 0;
+    const double copiesPerCpuS = haveCpu ? static_cast<double>(copiesCpu) / cpuS : 0;
     const double p50 = pct(0.50), p99 = pct(0.99), lmax = static_cast<double>(latMaxNs_) / 1000.0;
     const double joinTotal = static_cast<double>(joinPhaseEnd_ - joinPhaseStart_) / 1e9;
 
@@ -1031,8 +1035,8 @@ void LoadGen::report() {
     if (haveCpu) {
         std::fprintf(human,
                      "  server CPU %.3f s (schedstat) / %.2f s (utime+stime) for %" PRIu64
-                     " copies: %.0f ns per copy, %.0f copies per CPU-second\n",
-                     serverCpuS, serverStatS, copiesCpu, nsPerCopy, copiesPerCpuS);
+                     " copies: %.0f ns per copy (%.0f by utime+stime), %.0f copies per CPU-second\n",
+                     serverCpuS, serverStatS, copiesCpu, nsPerCopy, nsPerCopyStat, copiesPerCpuS);
     }
     std::fprintf(human,
                  "  load generator CPU %.3f s (%.0f %% of the window); checks: auth failures %" PRIu64
@@ -1068,6 +1072,7 @@ void LoadGen::report() {
     j["server_stat_cpu_s"] = haveCpu ? round3(serverStatS) : 0.0;
     j["copies_for_cpu"] = copiesCpu;
     j["ns_per_copy"] = std::round(nsPerCopy * 10.0) / 10.0;
+    j["ns_per_copy_stat"] = std::round(nsPerCopyStat * 10.0) / 10.0;
     j["copies_per_cpu_s"] = std::round(copiesPerCpuS);
     j["load_cpu_s"] = round3(selfCpuS);
     j["auth_fail"] = tot_.authFail;
