@@ -6,19 +6,6 @@
 
 namespace ostrel {
 
-// Key agreement, join admission, handshake completion.
-void Server::handleConnectionRequest(const uint8_t*, size_t, const UdpAddr&) {}
-
-void Server::handleJoinRequest(const uint8_t*, size_t, const UdpAddr&, uint16_t) {}
-
-void Server::handleServerPasswordCheck(const uint8_t*, size_t, const UdpAddr&, uint16_t) {}
-
-void Server::handleIncomingAck(const uint8_t*, size_t, const UdpAddr&) {}
-
-void Server::handleHandshakeAck(const uint8_t*, size_t, const UdpAddr&) {}
-
-void Server::checkHandshakeTimeouts() {}
-
 // Room admission, worker, list synchronisation.
 void Server::finalizeClientConnection(std::shared_ptr<HandshakeEntry>) {}
 

@@ -323,6 +323,7 @@ void Server::startPeriodicTasks() {
     using namespace std::chrono_literals;
     // Client time-out check, handshake check, room and token check, ACK clean-up
     // and stalled synchronisations attach here as their features are built.
+    sched->every(1s, [this] { checkHandshakeTimeouts(); });
     sched->every(1s, [this] { stats.CalculateTransferPerSecond(); });
     sched->every(60s, [this] { cleanupLogDebouncer(); });
     // Forget per-address entries whose window has passed, so that traffic from

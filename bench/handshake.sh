@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Handshake throughput of a Release build: starts the server in a temporary
+# directory, runs ostrel-handshake-bench against it (without and with a server
+# password), prints the figures and stops the server.
+#
+#   bench/handshake.sh [build-dir]        (default: build-release)
+# Environment: CLIENTS (256), ADDRESSES (64), DURATION (5), FINISH (ack),
+#              PW_CLIENTS (32), PW_DURATION (10)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir="${1:-build-release}"
+if [[ ! -x "$dir/ostrel-server" || ! -x "$dir/ostrel-handshake-bench" ]]; then
+  bash scripts/build.sh Release "$dir" >/dev/null
+fi
+server="$(realpath "$dir/ostrel-server")"
+bench="$(realpath "$dir/ostrel-handshake-bench")"
+
+free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+run_case() {  # title, extra server config members, extra bench args...
+  local title="$1" extra="$2"; shift 2
+  local work port pid
+  work="$(mktemp -d)"
+  port="$(free_port)"
+  cat >"$work/config.json" <<JSON
+{"server": {"port": $port, "bind_address": "127.0.0.1", "server_name": "bench", "max_users": 65535$extra},
+ "timeouts": {"clientCheckInterval": 5, "clientTimeout": 30},
+ "logging": {"logDir": "logs", "filename": "server.log", "level": "WARN"}}
+JSON
+  # The console ends the server when its input ends: its stdin is a FIFO that
+  # it holds open for writing itself, so the input never ends.
+  mkfifo "$work/stdin"
+  (cd "$work" && exec "$server" <>"$work/stdin" >"$work/stdout.txt" 2>&1) &
+  pid=$!
+  for _ in $(seq 100); do grep -q "THE SERVER IS LISTENING" "$work/stdout.txt" 2>/dev/null && break; sleep 0.1; done
+  echo "== $title"
+  "$bench" --server "127.0.0.1:$port" --server-pid "$pid" "$@" || true
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  rm -rf "$work"
+  echo
+}
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo
+run_case "no server password" "" \
+  --clients "${CLIENTS:-256}" --addresses "${ADDRESSES:-64}" --duration "${DURATION:-5}" --finish "${FINISH:-ack}"
+hash="$("$server" --hashpass benchpass | grep -E '^\$2[aby]\$')"
+run_case "server password (bcrypt cost 10)" ", \"password_protected\": true, \"password_hash\": \"$hash\"" \
+  --clients "${PW_CLIENTS:-32}" --addresses 8 --duration "${PW_DURATION:-10}" --timeout 10 \
+  --server-password benchpass --finish "${FINISH:-ack}"
