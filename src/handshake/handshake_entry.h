@@ -26,6 +26,10 @@ struct HandshakeEntry {
     std::string HandshakeSessionID;
     bool EncryptionEnabled = true;
     std::string PublicKey;
+    // UID of the room the join check found under RoomName (its password or
+    // token was verified, or it was open); empty when no such room existed.
+    // Admission checks the credential again when it lands in another room.
+    std::string CheckedRoomUID;
     wire::SessionKeyState Session;
 };
 

@@ -9,11 +9,6 @@ namespace ostrel::handshake {
 
 // Compares password with a bcrypt hash on the runtime's blocking pool and
 // resumes the awaiting coroutine on its own executor with the result.
-//
-// Written as a plain asynchronous operation rather than a coroutine hop: with
-// g++ 12 a coroutine that moves its by-value parameter into a lambda capture
-// (the shape of a generic "run this callable on another executor" coroutine)
-// destroys that parameter from a corrupted frame slot and aborts the process.
 asio::awaitable<bool> bcryptVerifyOffIo(Runtime& runtime, std::string password, std::string hash);
 
 }  // namespace ostrel::handshake

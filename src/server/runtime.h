@@ -28,13 +28,27 @@ public:
     // Stops the io threads and the blocking pool and joins them.
     void stop();
 
-    // Runs f() on the blocking pool and resumes the caller with its result.
+    // Runs f() on the blocking pool and resumes the awaiting coroutine on its
+    // own executor with the result: `R r = co_await runtime.runBlocking(fn);`.
+    //
+    // Written as a plain asynchronous operation rather than a coroutine that
+    // hops executors: with g++ 12 a coroutine that moves a by-value callable
+    // into a lambda capture destroys it from a corrupted frame slot.
     template <class F>
-    asio::awaitable<std::invoke_result_t<F>> runBlocking(F f) {
-        using R = std::invoke_result_t<F>;
-        co_return co_await asio::co_spawn(
-            blocking_.get_executor(), [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); },
-            asio::use_awaitable);
+    auto runBlocking(F f) {
+        using R = std::invoke_result_t<F&>;
+        static_assert(!std::is_void_v<R>, "the blocking job returns a value");
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+            [this](auto handler, F fn) {
+                asio::post(blocking_, [handler = std::move(handler), fn = std::move(fn)]() mutable {
+                    R result = fn();
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
+                    });
+                });
+            },
+            asio::use_awaitable, std::move(f));
     }
 
     // Starts a detached coroutine on the io threads.

@@ -6,22 +6,6 @@
 
 namespace ostrel {
 
-// Room admission, worker, list synchronisation.
-void Server::finalizeClientConnection(std::shared_ptr<HandshakeEntry>) {}
-
-void Server::startRoomWorker(const std::shared_ptr<Room>&) {}
-
-bool Server::tryPostEvent(Room&, const ClientEvent&) { return false; }
-
-asio::awaitable<void> Server::postEvent(std::shared_ptr<Room>, ClientEvent) { co_return; }
-
-asio::awaitable<void> Server::startInitialClientSync(std::shared_ptr<Client>, std::shared_ptr<Room>) { co_return; }
-
-void Server::handleClientHashVerificationPacket(const std::shared_ptr<Client>&, const uint8_t*, size_t) {}
-
-void Server::handlePeriodicHashCheckPacket(const std::shared_ptr<Client>&, const uint8_t*, size_t) {}
-
-void Server::checkStalledSyncs() {}
 
 // Tokens, departures, kicks, roles.
 void Server::handleShareTokenRequest(const std::shared_ptr<Client>&, const uint8_t*, size_t) {}
@@ -40,16 +24,7 @@ void Server::checkClientTimeouts() {}
 
 void Server::checkEmptyRooms() {}
 
-// Reliable sender, audio relay, phone-call notices.
-asio::awaitable<bool> Server::sendPacketReliably(std::shared_ptr<Client>, wire::PacketType, std::string,
-                                                 std::string) {
-    co_return false;
-}
-
-void Server::handleGenericAck(const uint8_t*, size_t, const UdpAddr&) {}
-
-void Server::cleanupExpiredAcks() {}
-
+// Phone-call notices.
 void Server::broadcastPhoneCallNotificationReliably(const std::shared_ptr<Client>&, const std::string&) {}
 
 void Server::broadcastPhoneCallEndNotificationReliably(const std::shared_ptr<Client>&, const std::string&) {}

@@ -341,10 +341,13 @@ void Server::handleUnencryptedPing(const UdpAddr& from) {
 void Server::startPeriodicTasks() {
     auto sched = std::make_shared<Scheduler>(runtime_->executor());
     using namespace std::chrono_literals;
-    // Client time-out check, handshake check, room and token check, ACK clean-up
-    // and stalled synchronisations attach here as their features are built.
+    // Client time-out check, and room and token check attach here as their
+    // features are built (client check first; room and token check before the
+    // ACK clean-up).
     sched->every(1s, [this] { checkHandshakeTimeouts(); });
+    sched->every(30s, [this] { cleanupExpiredAcks(); });
     sched->every(1s, [this] { stats.CalculateTransferPerSecond(); });
+    sched->every(15s, [this] { checkStalledSyncs(); });
     sched->every(60s, [this] { cleanupLogDebouncer(); });
     // Forget per-address entries whose window has passed, so that traffic from
     // many source addresses cannot grow these tables without bound.

@@ -1,0 +1,256 @@
+// The room worker: event intake, the 200 ms ticker and batch application.
+#include "rooms/room_worker.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include "crypto/uuid.h"
+#include "rooms/list_sync.h"
+#include "server/client.h"
+#include "server/server.h"
+
+namespace ostrel {
+
+namespace ex = asio::experimental;
+
+std::shared_ptr<RoomWorkerState> makeRoomWorkerState(const asio::any_io_executor& executor) {
+    return std::make_shared<RoomWorkerState>(executor);
+}
+
+void stopRoomWorker(Room& room) {
+    if (!room.worker) return;
+    room.worker->done.close();
+    room.worker->events.close();
+}
+
+uint8_t incrementalEventCode(ClientEventType type) {
+    switch (type) {
+        case ClientEventType::ClientLeft:
+            return 1;
+        case ClientEventType::ClientRoleChanged:
+            return 2;
+        default:
+            return 0;
+    }
+}
+
+BatchOutcome applyEventBatch(const std::vector<wire::UserInListInfo>& current, const std::vector<ClientEvent>& batch,
+                             const ClientLookup& lookup, MonoTime now) {
+    BatchOutcome out;
+    out.list = current;
+    auto& list = out.list;
+    auto findUid = [&list](uint16_t uid) {
+        return std::find_if(list.begin(), list.end(), [uid](const wire::UserInListInfo& u) { return u.uid == uid; });
+    };
+
+    for (const ClientEvent& ev : batch) {
+        wire::UserInListInfo subject;
+        subject.uid = ev.ClientUID;
+        subject.username = ev.Username;
+        subject.publicKey = ev.PublicKey;
+        subject.role = ev.Role;
+
+        // Announce to the members listed before this event is applied.
+        for (const auto& entry : list) {
+            auto recipient = lookup(entry.uid);
+            if (!recipient) continue;
+            if (recipient->ListSynced.load()) {
+                out.announcements.push_back(MemberAnnouncement{recipient, incrementalEventCode(ev.Type), subject});
+            } else {
+                out.skippedRecipients.push_back(recipient->Username);
+            }
+        }
+
+        auto it = findUid(ev.ClientUID);
+        switch (ev.Type) {
+            case ClientEventType::ClientLeft:
+                if (it != list.end()) list.erase(it);
+                break;
+            case ClientEventType::ClientRoleChanged:
+                if (it != list.end()) it->role = ev.Role;
+                break;
+            case ClientEventType::ClientJoined:
+                if (it == list.end()) {
+                    list.push_back(subject);
+                    if (auto c = lookup(ev.ClientUID)) out.newMembers.push_back(std::move(c));
+                }
+                break;
+        }
+    }
+
+    sortListByUid(list);
+
+    const bool hasAdmin =
+        std::any_of(list.begin(), list.end(), [](const wire::UserInListInfo& u) { return u.role == 2; });
+    if (!list.empty() && !hasAdmin) {
+        for (const auto& entry : list) {
+            auto c = lookup(entry.uid);
+            if (c && c->ListSynced.load() && now - c->LastHeartbeat.load() < kAdminActivityWindow) {
+                out.promoted = std::move(c);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+EmptyTimerOutcome updateEmptyRoomTimer(bool listEmpty, MonoTime& emptySince, std::chrono::nanoseconds& deleteTimeout,
+                                       MonoTime now) {
+    EmptyTimerOutcome out;
+    const bool timerRunning = emptySince != MonoTime{};
+    if (listEmpty && !timerRunning) {
+        emptySince = now;
+        deleteTimeout = kStandardDeleteTimeout;
+        out.change = EmptyTimerChange::Started;
+    } else if (!listEmpty && timerRunning) {
+        emptySince = MonoTime{};
+        if (deleteTimeout != kStandardDeleteTimeout) {
+            deleteTimeout = kStandardDeleteTimeout;
+            out.timeoutRestored = true;
+        }
+        out.change = EmptyTimerChange::Cleared;
+    }
+    return out;
+}
+
+namespace {
+
+void applyBatch(Server& s, const std::shared_ptr<Room>& room, const std::vector<ClientEvent>& batch) {
+    BatchOutcome out;
+    std::string hash;
+    uint64_t version = 0;
+    size_t userCount = 0;
+    {
+        // The clients registry lock is taken inside the list lock by the
+        // look-ups, following the system-wide lock order.
+        std::unique_lock lock(room->listMutex);
+        const MonoTime now = MonoClock::now();
+        out = applyEventBatch(
+            room->mainClientList, batch, [&s](uint16_t uid) { return s.getClientByUID(uid); }, now);
+
+        for (const auto& name : out.skippedRecipients) {
+            s.logDebounced(LogLevel::Debug, "Skipping incremental update for suspended client", "user", name, "reason",
+                           "ListSynced=false");
+        }
+        if (out.promoted) {
+            s.log().info("Room has no admin. Promoting next member.", "room", room->RoomName, "newAdmin",
+                         out.promoted->Username, "uid", out.promoted->UID);
+        }
+
+        hash = calculateListHash(out.list);
+        version = room->clientListVersion.fetch_add(1) + 1;
+        userCount = out.list.size();
+        room->mainClientList = std::move(out.list);
+        room->clientListHash = hash;
+
+        auto timer = updateEmptyRoomTimer(userCount == 0, room->EmptySince, room->DeleteTimeout, now);
+        if (timer.change == EmptyTimerChange::Started) {
+            s.log().info("The room is now empty, starting the timer to delete", "room", room->RoomName, "uid",
+                         room->UID, "timeout", room->DeleteTimeout);
+        } else if (timer.change == EmptyTimerChange::Cleared) {
+            if (timer.timeoutRestored) {
+                s.log().debug("Room restored to standard empty timeout (5s)", "room", room->RoomName);
+            }
+            s.log().info("Client joined empty room, canceling timer to delete", "room", room->RoomName, "uid",
+                         room->UID);
+        }
+    }
+
+    // Tasks start once the list lock is released: a task may begin running on
+    // this thread right away, and none of them may find the lock held.
+    for (auto& a : out.announcements) {
+        wire::IncrementalUpdatePayload p;
+        p.event = a.event;
+        p.user = std::move(a.user);
+        p.transactionId = crypto::newUuidV4();
+        std::string txId = p.transactionId;
+        s.runtime().spawn(
+            s.sendPacketReliably(std::move(a.recipient), wire::PacketType::INCREMENTAL_UPDATE, p, std::move(txId)));
+    }
+    if (out.promoted) s.runtime().spawn(s.updateUserRole(room, out.promoted->UID, 2));
+    for (auto& c : out.newMembers) {
+        s.log().info("Room worker initiates synchronization for new client", "username", c->Username);
+        s.runtime().spawn(s.startInitialClientSync(c, room));
+    }
+    s.log().info("The master room client list has been updated", "room", room->RoomName, "newVersion", version,
+                 "newHash", hash, "userCount", userCount);
+}
+
+// Takes events as they arrive: one waited for, then up to 19 more without
+// waiting. Ends when the queue is closed (the room is being deleted).
+asio::awaitable<void> receiveRoomEvents(std::shared_ptr<RoomWorkerState> state,
+                                        std::shared_ptr<std::vector<ClientEvent>> batch) {
+    for (;;) {
+        auto [err, ev] = co_await state->events.async_receive(ex::as_tuple(asio::use_awaitable));
+        if (err) co_return;
+        batch->push_back(std::move(ev));
+        for (int i = 1; i < kEventsPerWakeup; ++i) {
+            state->events.try_receive([&batch](asio::error_code e, ClientEvent more) {
+                if (!e) batch->push_back(std::move(more));
+            });
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> roomClientListWorker(Server& s, std::shared_ptr<Room> room) {
+    std::shared_ptr<RoomWorkerState> state = room->worker;
+    // Both coroutines run on the worker's strand, so the batch needs no lock.
+    // The intake is separate from the ticker so that an event is never taken
+    // from the queue by a receive that loses a race against the tick.
+    auto batch = std::make_shared<std::vector<ClientEvent>>();
+    asio::co_spawn(state->strand, receiveRoomEvents(state, batch), asio::detached);
+
+    asio::steady_timer ticker(state->strand);
+    auto next = MonoClock::now() + kRoomWorkerTick;
+    for (;;) {
+        ticker.expires_at(next);
+        auto [order, tickErr, doneErr, unused] =
+            co_await ex::make_parallel_group(ticker.async_wait(ex::deferred), state->done.async_receive(ex::deferred))
+                .async_wait(ex::wait_for_one(), asio::use_awaitable);
+        (void)tickErr;
+        (void)unused;
+        if (order[0] == 1 || doneErr == ex::error::channel_closed) break;
+
+        if (!batch->empty()) {
+            std::vector<ClientEvent> events;
+            events.swap(*batch);
+            applyBatch(s, room, events);
+        }
+        // Like a ticker: a tick missed while a batch was applied is not made up.
+        next += kRoomWorkerTick;
+        const auto now = MonoClock::now();
+        if (next <= now) next = now + kRoomWorkerTick;
+    }
+    batch->clear();
+    s.log().info("Keeping the worker for peace.", "room", room->RoomName, "uid", room->UID);
+}
+
+void Server::startRoomWorker(const std::shared_ptr<Room>& room) {
+    std::call_once(room->workerOnce, [&] {
+        // Rooms made by admission carry their queue from creation; a room built
+        // elsewhere without one gets it here, before its worker exists.
+        if (!room->worker) room->worker = makeRoomWorkerState(runtime().executor());
+        asio::co_spawn(room->worker->strand, roomClientListWorker(*this, room), asio::detached);
+        log().debug("A dedicated client list worker for the room has been launched", "room", room->RoomName);
+    });
+}
+
+bool Server::tryPostEvent(Room& room, const ClientEvent& ev) {
+    return room.worker && room.worker->events.try_send(asio::error_code{}, ev);
+}
+
+asio::awaitable<void> Server::postEvent(std::shared_ptr<Room> room, ClientEvent ev) {
+    if (!room || !room->worker) co_return;
+    // Fails only when the room was deleted meanwhile: the event is dropped with it.
+    auto [err] = co_await room->worker->events.async_send(asio::error_code{}, std::move(ev),
+                                                         ex::as_tuple(asio::use_awaitable));
+    (void)err;
+}
+
+}  // namespace ostrel
