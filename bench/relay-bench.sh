@@ -50,6 +50,10 @@ SERVER_BIN="$BUILD_DIR/ostrel-server"
 LOADGEN_BIN="$BUILD_DIR/ostrel-loadgen"
 
 log "== building the yardstick from $YARDSTICK_SRC in $BUILD_DIR/yardstick"
+if [[ ! -f $YARDSTICK_SRC/Makefile ]]; then
+  log "relay-bench: no yardstick at $YARDSTICK_SRC (set YARDSTICK_SRC to the directory of limit-relay.c)"
+  exit 1
+fi
 YARD="$BUILD_DIR/yardstick"
 mkdir -p "$YARD"
 for f in Makefile common.h limit-relay.c limit-load.c; do ln -sf "$YARDSTICK_SRC/$f" "$YARD/$f"; done
