@@ -312,7 +312,6 @@ struct LgClient {
     uint64_t joinStartNs = 0, joinDoneNs = 0;
     uint64_t lastProgressNs = 0;  // last step of the join (for retries)
     uint64_t lastSendNs = 0;      // last datagram sent (for heartbeats and the flat cap)
-    int retries = 0;
     std::string failure;
     // audio
     uint64_t frameNo = 0;
@@ -325,7 +324,7 @@ struct Totals {
     uint64_t copiesRx = 0, copiesRxWindow = 0;
     uint64_t authFail = 0, replay = 0, bad = 0, wrongSender = 0, wrongRoom = 0;
     uint64_t sendErrors = 0;
-    uint64_t reliableAcked = 0, mismatches = 0, staleProbes = 0;
+    uint64_t reliableAcked = 0, mismatches = 0, staleProbes = 0, joinRetries = 0;
 };
 
 class LoadGen {
@@ -520,7 +519,6 @@ void LoadGen::sendJoinRequest(LgClient& c) {
 void LoadGen::startJoin(LgClient& c) {
     c.eph = EphemeralKeys::generate();
     c.joinStartNs = nowNs();
-    c.retries = 0;
     ++inFlight_;
     sendConnectionRequest(c);
 }
@@ -547,7 +545,7 @@ void LoadGen::joinTimeouts(uint64_t now) {
             continue;
         }
         if (now - c.lastProgressNs < stepTimeout) continue;
-        ++c.retries;
+        ++tot_.joinRetries;
         switch (c.stage) {
             case Stage::WaitPending: sendConnectionRequest(c); break;
             case Stage::WaitAccepted: sendJoinRequest(c); break;
@@ -1023,14 +1021,14 @@ void LoadGen::report() {
     std::fprintf(human,
                  "ostrel-loadgen: %d room(s) x %d clients, %s, payload %d bytes, server %s:%u\n"
                  "  joins: %d joined, %d failed in %.3f s (concurrency %d); per join p50 %.1f ms, p99 %.1f ms, "
-                 "max %.1f ms; %" PRIu64 " list mismatches\n"
+                 "max %.1f ms; %" PRIu64 " list mismatches, %" PRIu64 " steps repeated\n"
                  "  audio window %.2f s (+drain %.2f s): frames sent %" PRIu64 " (total %" PRIu64
                  "), copies expected %" PRIu64 ", received %" PRIu64 ", loss %.3f %%\n"
                  "  one-way latency us: p50 %.1f, p99 %.1f, max %.1f (over 1.05 s: %" PRIu64 ")\n",
                  opt_.rooms, opt_.clientsPerRoom,
                  opt_.flat ? "flat out" : fpsText, opt_.payload,
                  opt_.serverHost.c_str(), opt_.serverPort, joined_, failed_, joinTotal, opt_.joinConcurrency,
-                 jp(0.50), jp(0.99), joins.empty() ? 0.0 : joins.back(), tot_.mismatches, sendS, winS - sendS,
+                 jp(0.50), jp(0.99), joins.empty() ? 0.0 : joins.back(), tot_.mismatches, tot_.joinRetries, sendS, winS - sendS,
                  tot_.framesWindow, tot_.framesSent, expected, tot_.copiesRxWindow, loss, p50, p99, lmax, histOver_);
     if (haveCpu) {
         std::fprintf(human,
@@ -1058,6 +1056,7 @@ void LoadGen::report() {
     j["join_p99_ms"] = round3(jp(0.99));
     j["join_max_ms"] = round3(joins.empty() ? 0.0 : joins.back());
     j["list_mismatches"] = tot_.mismatches;
+    j["join_retries"] = tot_.joinRetries;
     j["send_s"] = round3(sendS);
     j["window_s"] = round3(winS);
     j["frames_window"] = tot_.framesWindow;
