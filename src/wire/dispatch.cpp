@@ -2,6 +2,7 @@
 // routing, the encrypted envelope (key look-up, decryption, replay window),
 // and the routing of inner packets to their handlers.
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,8 +76,14 @@ void Server::runReceiveLoop() {
         }
     };
 
-    // At least two workers, so that one long handler never stops reception.
-    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    // One worker per CPU this process may run on: more could not run at once,
+    // and an idle extra worker would be woken for datagrams that the busy one
+    // takes with its next read anyway.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    unsigned count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus))
+                                                                    : std::thread::hardware_concurrency();
+    count = std::max(1u, count);
     std::vector<std::thread> others;
     for (unsigned i = 1; i < count; ++i) others.emplace_back(worker);
     // Shutdown signals through wakeFd_; shutting the socket's receive side
