@@ -2,11 +2,17 @@
 // routing, the encrypted envelope (key look-up, decryption, replay window),
 // and the routing of inner packets to their handlers.
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "config/checks.h"
 #include "crypto/uuid.h"
@@ -29,50 +35,71 @@ constexpr size_t kLimiterSweepThreshold = 65536;
 
 }  // namespace
 
+// The receive loop runs as a small set of receive workers. Each one reads up
+// to 32 datagrams with one blocking recvmmsg call, counts them and runs their
+// handlers itself, one after the other, straight from its own buffers.
+// Several workers wait on the socket at once and the kernel hands each arrival
+// to one of them, so batches are handled concurrently and the socket is read
+// while a batch is being handled; handlers never block, so a worker is soon
+// back at the socket. Handing every datagram to the io threads instead (a post,
+// a pooled copy and a thread wake-up per datagram) cost more than the audio
+// relay's own work per frame.
 void Server::runReceiveLoop() {
-    auto& pool = wire::sharedBufferPool();
-    std::array<wire::PacketBuffer, kRecvBatch> bufs;
-    std::array<mmsghdr, kRecvBatch> msgs{};
-    std::array<iovec, kRecvBatch> iovs{};
-    std::array<sockaddr_in, kRecvBatch> addrs{};
-    for (size_t i = 0; i < kRecvBatch; ++i) bufs[i] = pool.acquire();
-
-    for (;;) {
-        pollfd pfds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        int pr = ::poll(pfds, 2, -1);
-        if (pr < 0 && errno == EINTR) continue;
-        if (pfds[1].revents != 0 || isShuttingDown.load()) {
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
+    struct Batch {
+        std::array<std::array<uint8_t, wire::kMaxDatagram>, kRecvBatch> bufs;
+        std::array<mmsghdr, kRecvBatch> msgs{};
+        std::array<iovec, kRecvBatch> iovs{};
+        std::array<sockaddr_in, kRecvBatch> addrs{};
+    };
+    auto worker = [this] {
+        auto b = std::make_unique<Batch>();
         for (size_t i = 0; i < kRecvBatch; ++i) {
-            iovs[i] = {bufs[i].data(), wire::kMaxDatagram};
-            msgs[i].msg_hdr = msghdr{};
-            msgs[i].msg_hdr.msg_name = &addrs[i];
-            msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-            msgs[i].msg_hdr.msg_iov = &iovs[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
+            b->iovs[i] = {b->bufs[i].data(), wire::kMaxDatagram};
+            b->msgs[i].msg_hdr.msg_name = &b->addrs[i];
+            b->msgs[i].msg_hdr.msg_iov = &b->iovs[i];
+            b->msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        int n = ::recvmmsg(fd_, msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        for (;;) {
+            for (auto& m : b->msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            // Waits for the first datagram, then takes whatever else is queued.
+            int n = ::recvmmsg(fd_, b->msgs.data(), kRecvBatch, MSG_WAITFORONE, nullptr);
             if (isShuttingDown.load()) return;
-            log().error("UDP read error", "error", std::string(std::strerror(errno)));
-            continue;
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                log().error("UDP read error", "error", std::string(std::strerror(errno)));
+                continue;
+            }
+            for (int i = 0; i < n; ++i) {
+                const size_t len = b->msgs[i].msg_len;
+                stats.countReceived(len);
+                handlePacket(b->bufs[i].data(), len, UdpAddr::fromSockaddr(b->addrs[i]));
+            }
         }
-        for (int i = 0; i < n; ++i) {
-            size_t len = msgs[i].msg_len;
-            stats.countReceived(len);
-            UdpAddr from = UdpAddr::fromSockaddr(addrs[i]);
-            wire::PacketBuffer buf = std::move(bufs[i]);
-            buf.setSize(len);
-            bufs[i] = pool.acquire();
-            asio::post(runtime_->io(), [this, b = std::move(buf), from]() mutable {
-                handlePacket(b.data(), b.size(), from);
-            });
+    };
+
+    // One worker per CPU this process may run on: more could not run at once,
+    // and an idle extra worker would be woken for datagrams that the busy one
+    // takes with its next read anyway.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    unsigned count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus))
+                                                                    : std::thread::hardware_concurrency();
+    count = std::max(1u, count);
+    std::vector<std::thread> others;
+    for (unsigned i = 1; i < count; ++i) others.emplace_back(worker);
+    // Shutdown signals through wakeFd_; shutting the socket's receive side
+    // down wakes every worker blocked in recvmmsg.
+    std::thread waker([this] {
+        pollfd p{wakeFd_, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
-    }
+        ::shutdown(fd_, SHUT_RD);
+    });
+    worker();
+    for (auto& t : others) t.join();
+    waker.join();
+    ::close(fd_);
+    fd_ = -1;
 }
 
 bool Server::isRateLimited(uint32_t ip) {

@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# relay-bench.sh: the audio relay measured end to end, against a yardstick.
+#
+# Builds ostrel-server and ostrel-loadgen (Release) and the relay yardstick of
+# ../shared/bench (limit-relay and limit-load: a minimal forwarder doing only the
+# per-copy work of the relay, with recvmmsg/sendmmsg and the same cipher), then
+# runs both at the same shapes, each run of ours followed by one of the yardstick,
+# server/relay pinned to one core and the load to the other:
+#
+#   1x2, 10x5 and 50x5 rooms x members at 50 frames/s of 100 bytes per member,
+#   100x10 flat out (saturation),
+#
+# RUNS times each (default 3), and prints per shape the medians of: server CPU
+# per relayed copy, copies per CPU-second, loss and one-way latency (p50, p99),
+# for us and for the yardstick, and our ratio to it. Every run's JSON summary
+# line is kept in the output directory.
+#
+# Usage: bench/relay-bench.sh [output-dir]
+# Environment: RUNS (3), DURATION (10 s of measured audio per run), SHAPES
+# (default "1x2 10x5 50x5 100x10:flat"; a shape is ROOMSxMEMBERS with an
+# optional ":flat"), SERVER_CPU (0), LOAD_CPU (1), BUILD_DIR (build-release),
+# YARDSTICK_SRC (../shared/bench relative to the project root).
+#
+# Needs: cmake, ninja, g++, make, cc, libsodium, taskset; the project's build
+# dependencies. Everything runs on 127.0.0.0/8 and every process is stopped by
+# its pid when its run ends.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+YARDSTICK_SRC="${YARDSTICK_SRC:-$ROOT/../shared/bench}"
+RUNS="${RUNS:-3}"
+DURATION="${DURATION:-10}"
+SHAPES="${SHAPES:-1x2 10x5 50x5 100x10:flat}"
+SERVER_CPU="${SERVER_CPU:-0}"
+LOAD_CPU="${LOAD_CPU:-1}"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build-release}"
+OUT="${1:-$BUILD_DIR/relay-bench-$(date +%Y%m%d-%H%M%S)}"
+FPS=50
+PAYLOAD=100
+mkdir -p "$OUT"
+
+log() { printf '%s\n' "$*" >&2; }
+
+# ---- build ---------------------------------------------------------------------------
+log "== building ostrel-server and ostrel-loadgen (Release) in $BUILD_DIR"
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$BUILD_DIR" --target ostrel-server ostrel-loadgen -j "$(nproc)" >/dev/null
+SERVER_BIN="$BUILD_DIR/ostrel-server"
+LOADGEN_BIN="$BUILD_DIR/ostrel-loadgen"
+
+log "== building the yardstick from $YARDSTICK_SRC in $BUILD_DIR/yardstick"
+if [[ ! -f $YARDSTICK_SRC/Makefile ]]; then
+  log "relay-bench: no yardstick at $YARDSTICK_SRC (set YARDSTICK_SRC to the directory of limit-relay.c)"
+  exit 1
+fi
+YARD="$BUILD_DIR/yardstick"
+mkdir -p "$YARD"
+for f in Makefile common.h limit-relay.c limit-load.c; do ln -sf "$YARDSTICK_SRC/$f" "$YARD/$f"; done
+make -s -C "$YARD" >/dev/null
+
+# ---- helpers -----------------------------------------------------------------------------
+# A UDP port that nothing on this machine has bound.
+free_port() {
+  local p hex
+  while :; do
+    p=$(( 20000 + RANDOM % 40000 ))
+    hex=$(printf '%04X' "$p")
+    if ! awk -v h=":$hex" 'NR > 1 && substr($2, length($2) - 4) == h { found = 1 } END { exit !found }' \
+        /proc/net/udp; then
+      echo "$p"
+      return
+    fi
+  done
+}
+
+# Waits until process $1 has bound UDP port $2 (at most 10 s).
+wait_bound() {
+  local pid=$1 hex
+  hex=$(printf '%04X' "$2")
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    if awk -v h=":$hex" 'NR > 1 && substr($2, length($2) - 4) == h { found = 1 } END { exit !found }' \
+        /proc/net/udp; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Stops process $1: SIGTERM, up to 5 s, then SIGKILL.
+stop_pid() {
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# Value of a numeric key in a flat JSON line.
+jget() { grep -o "\"$2\":[-0-9.e+]*" <<<"$1" | head -1 | cut -d: -f2; }
+
+# Median of the numbers given as arguments.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# ---- one run of ours -----------------------------------------------------------------------
+run_ours() {  # rooms members flat(0/1) run-index -> JSON line on stdout
+  local rooms=$1 members=$2 flat=$3 idx=$4
+  local dir port pid fifo json
+  dir="$(mktemp -d "$OUT/server.XXXXXX")"
+  port=$(free_port)
+  cat >"$dir/config.json" <<EOF
+{
+  "server": {"port": $port, "bind_address": "127.0.0.1", "public_address": "", "statusbar": 0,
+             "server_name": "relay bench", "max_users": 2000, "public": false,
+             "password_protected": false, "password_hash": "", "sqlite_path": "", "max_state_age": 15},
+  "timeouts": {"clientCheckInterval": 5, "clientTimeout": 60, "handshakeTimeout": 10},
+  "logging": {"logDir": "logs", "filename": "server.log", "maxSize": "50M", "maxFiles": "14d",
+              "level": "WARN", "dateFormat": "2006-01-02 15:04:05"},
+  "validation": {"maxUsernameLength": 32, "maxRoomNameLength": 64, "allowedCharsRegex": ""}
+}
+EOF
+  # The console ends the server when its input ends: hold a FIFO open instead.
+  fifo="$dir/stdin"
+  mkfifo "$fifo"
+  exec 7<>"$fifo"
+  (cd "$dir" && TERM=dumb OSTREL_MASTER_KEY=relay-bench exec taskset -c "$SERVER_CPU" "$SERVER_BIN" \
+      <"$fifo" >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
+  pid=$!
+  if ! wait_bound "$pid" "$port"; then
+    log "server did not start; see $dir"
+    exec 7>&-
+    stop_pid "$pid"
+    return 1
+  fi
+  local args=(--server "127.0.0.1:$port" --rooms "$rooms" --clients-per-room "$members" --payload "$PAYLOAD"
+              --duration "$DURATION" --server-pid "$pid" --json)
+  if [[ $flat == 1 ]]; then args+=(--flat); else args+=(--fps "$FPS"); fi
+  json=$(taskset -c "$LOAD_CPU" "$LOADGEN_BIN" "${args[@]}" 2>"$OUT/ours-${rooms}x${members}-$idx.log" | tail -1) || true
+  stop_pid "$pid"
+  exec 7>&-
+  echo "$json" >"$OUT/ours-${rooms}x${members}-$idx.json"
+  echo "$json"
+}
+
+# ---- one run of the yardstick ----------------------------------------------------------------
+run_yard() {  # rooms members flat(0/1) run-index -> JSON line on stdout
+  local rooms=$1 members=$2 flat=$3 idx=$4
+  local port pid line
+  port=$(free_port)
+  taskset -c "$SERVER_CPU" "$YARD/limit-relay" --port "$port" --rooms "$rooms" --members "$members" \
+    --mode mmsg --crypto on --max-seconds $(( DURATION + 60 )) >"$OUT/yard-relay-${rooms}x${members}-$idx.log" 2>&1 &
+  pid=$!
+  wait_bound "$pid" "$port" || { log "limit-relay did not start"; stop_pid "$pid"; return 1; }
+  local args=(--server "127.0.0.1:$port" --rooms "$rooms" --members "$members" --payload "$PAYLOAD"
+              --duration "$DURATION" --crypto on --relay-pid "$pid")
+  if [[ $flat == 1 ]]; then args+=(--flat); else args+=(--fps "$FPS"); fi
+  line=$(taskset -c "$LOAD_CPU" "$YARD/limit-load" "${args[@]}" 2>"$OUT/yard-${rooms}x${members}-$idx.log" \
+         | grep '^RESULT ' | tail -1 | sed 's/^RESULT //') || true
+  stop_pid "$pid"
+  echo "$line" >"$OUT/yard-${rooms}x${members}-$idx.json"
+  echo "$line"
+}
+
+# ---- the runs ---------------------------------------------------------------------------------
+log "== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r)"
+log "== $RUNS runs per shape, $DURATION s measured each; server on CPU $SERVER_CPU, load on CPU $LOAD_CPU; output in $OUT"
+
+summary=()
+row() {  # label ns cps loss p50 p99 join
+  printf '%-22s %-10s %9s %12s %8s %9s %9s %7s\n' "$@"
+}
+for shape in $SHAPES; do
+  dims=${shape%%:*}
+  rooms=${dims%x*}
+  members=${dims#*x}
+  flat=0
+  [[ $shape == *:flat ]] && flat=1
+  desc="${rooms}x${members} $([[ $flat == 1 ]] && echo 'flat out' || echo "at $FPS fps")"
+  o_ns=(); o_cps=(); o_loss=(); o_p50=(); o_p99=(); o_join=()
+  y_ns=(); y_cps=(); y_loss=(); y_p50=(); y_p99=(); ratios=()
+  for i in $(seq "$RUNS"); do
+    log "-- $desc, run $i: ours"
+    ours=$(run_ours "$rooms" "$members" "$flat" "$i") || ours=""
+    log "   $ours"
+    log "-- $desc, run $i: yardstick"
+    yard=$(run_yard "$rooms" "$members" "$flat" "$i") || yard=""
+    log "   $yard"
+    [[ -n $ours && -n $yard ]] || continue
+    o_ns+=("$(jget "$ours" ns_per_copy)"); o_cps+=("$(jget "$ours" copies_per_cpu_s)")
+    o_loss+=("$(jget "$ours" loss_pct)"); o_p50+=("$(jget "$ours" lat_p50_us)")
+    o_p99+=("$(jget "$ours" lat_p99_us)"); o_join+=("$(jget "$ours" join_total_s)")
+    y_ns+=("$(jget "$yard" ns_per_copy)"); y_cps+=("$(jget "$yard" copies_per_cpu_s)")
+    y_loss+=("$(jget "$yard" loss_pct)"); y_p50+=("$(jget "$yard" p50_us)"); y_p99+=("$(jget "$yard" p99_us)")
+    ratios+=("$(awk -v a="${o_ns[-1]}" -v b="${y_ns[-1]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')")
+  done
+  if [[ ${#o_ns[@]} -eq 0 ]]; then
+    summary+=("$(printf '%-22s no complete run' "$desc")")
+    continue
+  fi
+  mo=$(median "${o_ns[@]}"); my=$(median "${y_ns[@]}")
+  summary+=("$(row "$desc" ours "$(printf '%.0f' "$mo")" "$(printf '%.0f' "$(median "${o_cps[@]}")")" \
+    "$(median "${o_loss[@]}")" "$(median "${o_p50[@]}")" "$(median "${o_p99[@]}")" "$(median "${o_join[@]}")")")
+  summary+=("$(row "" yardstick "$(printf '%.0f' "$my")" "$(printf '%.0f' "$(median "${y_cps[@]}")")" \
+    "$(median "${y_loss[@]}")" "$(median "${y_p50[@]}")" "$(median "${y_p99[@]}")" "-")")
+  summary+=("$(printf '%-22s %-10s %9s   (runs: %s); p99 difference %s us' "" "ours/yard" \
+    "$(awk -v a="$mo" -v b="$my" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "${ratios[*]}" \
+    "$(awk -v a="$(median "${o_p99[@]}")" -v b="$(median "${y_p99[@]}")" 'BEGIN { printf "%+.1f", a - b }')")")
+done
+
+echo
+echo "Relay benchmark: medians of $RUNS runs of $DURATION s, $PAYLOAD-byte payloads; yardstick: limit-relay --mode mmsg --crypto on"
+echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r); server on CPU $SERVER_CPU, load on CPU $LOAD_CPU"
+row "shape" "" "ns/copy" "copies/CPU-s" "loss %" "p50 us" "p99 us" "join s"
+printf '%s\n' "${summary[@]}"
+echo
+echo "JSON lines of every run: $OUT"

@@ -1,0 +1,219 @@
+// The audio relay seen from real clients: who hears a frame, what its bytes
+// are, and which sequence counters it moves.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/test_client.h"
+#include "e2e/server_process.h"
+
+using namespace std::chrono_literals;
+using ostrel::client::Bytes;
+using ostrel::client::Packet;
+using ostrel::client::TestClient;
+namespace ptype = ostrel::client::ptype;
+using ostrel::e2e::ServerProcess;
+
+namespace {
+
+// Long enough for a join on a loaded 2-core machine (a room worker applies
+// joins every 200 ms, and a synchronisation may have to start over).
+constexpr auto kJoinBound = 20s;
+// How long a client must stay silent before the room counts as settled, and how
+// long a member is listened to when it must hear nothing.
+constexpr auto kQuiet = 700ms;
+
+class RelayE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new ServerProcess();
+        port_ = ServerProcess::freeUdpPort();
+        server_->writeConfig(ostrel::e2e::minimalConfig(port_));
+        server_->start();
+        ASSERT_TRUE(server_->waitForOutput("THE SERVER IS LISTENING", 20s)) << server_->describe();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    // A client that has joined `room` and verified its member list (LIST_SYNC_OK).
+    // Every reliable packet it reads is acknowledged at once.
+    std::unique_ptr<TestClient> joinSynced(const std::string& name, const std::string& room) {
+        TestClient::Options o;
+        o.autoAck = true;
+        o.timeout = 10s;
+        auto c = std::make_unique<TestClient>("127.0.0.1", port_, o);
+        if (!c->connectAndJoin(name, room)) {
+            ADD_FAILURE() << name << ": " << c->lastError() << "\n" << server_->describe();
+            return nullptr;
+        }
+        nlohmann::json list = nlohmann::json::array();
+        const auto deadline = std::chrono::steady_clock::now() + kJoinBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto p = c->waitFor(
+                [](const Packet& q) {
+                    return q.encrypted && !q.decryptFailed &&
+                           (q.type == ptype::JoinAccepted || q.type == ptype::ListSyncFragment ||
+                            q.type == ptype::ListSyncOk || q.type == ptype::ListSyncMismatch);
+                },
+                2s);
+            if (!p) continue;
+            if (p->type == ptype::JoinAccepted) {
+                // Our ACK can reach the server before it waits for one; it then
+                // repeats JOIN_ACCEPTED, and each repeat is acknowledged.
+                if (auto j = p->json()) c->sendAck(j->value("transactionId", std::string()));
+                continue;
+            }
+            if (!p->accepted) continue;  // a repeated fragment, acknowledged already
+            if (p->type == ptype::ListSyncOk) {
+                members_.push_back(c.get());
+                return c;
+            }
+            if (p->type == ptype::ListSyncMismatch) {
+                // The list changed during the transfer: ask for a new one.
+                c->sendEncrypted(ptype::PeriodicHashCheck, {{"uid", c->uid()}, {"clientListHash", "0"}});
+                continue;
+            }
+            auto j = p->json();
+            if (!j) continue;
+            if (j->value("fragmentId", -1) == 0) list = nlohmann::json::array();
+            for (const auto& u : (*j)["users"]) list.push_back(u);
+            if (j->value("isLast", false)) {
+                c->sendEncrypted(ptype::ListSyncHashVerification,
+                                 {{"uid", c->uid()}, {"clientListHash", ostrel::client::listHash(list)}});
+            }
+        }
+        ADD_FAILURE() << name << ": no LIST_SYNC_OK\n" << server_->describe();
+        return nullptr;
+    }
+
+    // Reads every joined client until none has received anything for kQuiet, so
+    // that membership announcements are acknowledged and over before a test
+    // looks at sequence numbers.
+    void settle() {
+        for (int round = 0; round < 20; ++round) {
+            bool any = false;
+            for (TestClient* m : members_) any |= !m->drain(round == 0 ? 100ms : kQuiet).empty();
+            if (!any && round > 0) return;
+        }
+    }
+
+    // The next AUDIO packet this client accepts, within the bound.
+    static std::optional<Packet> nextAudio(TestClient& c, std::chrono::milliseconds bound = 5s) {
+        return c.waitFor([](const Packet& q) { return q.encrypted && q.accepted && q.type == ptype::Audio; },
+                         bound);
+    }
+
+    static uint8_t uidHi(uint16_t uid) { return static_cast<uint8_t>(uid >> 8); }
+    static uint8_t uidLo(uint16_t uid) { return static_cast<uint8_t>(uid); }
+
+    static inline ServerProcess* server_ = nullptr;
+    static inline uint16_t port_ = 0;
+    std::vector<TestClient*> members_;
+};
+
+TEST_F(RelayE2E, FrameReachesEveryOtherMemberStampedAndUnchangedAndMovesOnlyTheirCounters) {
+    auto a = joinSynced("anna", "stamp-room");
+    auto b = joinSynced("bert", "stamp-room");
+    auto c = joinSynced("cleo", "stamp-room");
+    ASSERT_TRUE(a && b && c);
+    settle();
+    const uint64_t aLast = a->session().lastInboundSeq();
+    const uint64_t bLast = b->session().lastInboundSeq();
+    const uint64_t cLast = c->session().lastInboundSeq();
+
+    // Bytes 1-2 carry a made-up UID; the rest must arrive as sent.
+    const Bytes frame = {ptype::Audio, 0xAB, 0xCD, 0x00, 0x01, 0xFE, 0xFF, 0x7F, 0x80, 'o', 'p', 'u', 's'};
+    ASSERT_TRUE(a->sendInner(frame));
+
+    const Bytes expected = {uidHi(a->uid()), uidLo(a->uid()), 0x00, 0x01, 0xFE, 0xFF, 0x7F, 0x80, 'o', 'p', 'u', 's'};
+    for (auto [who, last] : {std::pair{b.get(), bLast}, std::pair{c.get(), cLast}}) {
+        auto p = nextAudio(*who);
+        ASSERT_TRUE(p) << "member " << who->uid() << " heard nothing";
+        EXPECT_EQ(p->payload, expected);
+        // 3 header bytes (254 and UID 0), 12 nonce, 8 sequence, 13 inner, 16 tag.
+        EXPECT_EQ(p->raw.size(), 52u);
+        EXPECT_EQ(p->raw[0], 254);
+        EXPECT_EQ(p->raw[1], 0);
+        EXPECT_EQ(p->raw[2], 0);
+        // The recipient's own counter moved by exactly one, and the nonce is
+        // four zero bytes followed by that number.
+        EXPECT_EQ(p->seq, last + 1);
+        const Bytes nonce(p->nonce.begin(), p->nonce.end());
+        Bytes want(12, 0);
+        for (int i = 0; i < 8; ++i) want[4 + i] = static_cast<uint8_t>((last + 1) >> (56 - 8 * i));
+        EXPECT_EQ(nonce, want);
+    }
+
+    // The sender hears nothing of its own frame and its counter has not moved:
+    // the answer to its next HEARTBEAT carries the number right after its last one.
+    ASSERT_TRUE(a->sendEncryptedRaw(ptype::Heartbeat));
+    auto ack = a->waitFor(
+        [](const Packet& q) {
+            return q.encrypted && q.accepted && (q.type == ptype::HeartbeatAck || q.type == ptype::Audio);
+        },
+        5s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->type, ptype::HeartbeatAck) << "the sender received its own frame";
+    EXPECT_EQ(ack->seq, aLast + 1);
+}
+
+TEST_F(RelayE2E, LengthsAtTheLowerLimit) {
+    auto a = joinSynced("ada", "short-room");
+    auto b = joinSynced("bob", "short-room");
+    ASSERT_TRUE(a && b);
+    settle();
+
+    // One byte and two bytes leave no room for the sender's UID: dropped. Three
+    // bytes (no audio at all) are relayed as three bytes. The frame after them
+    // shows that nothing else came first.
+    ASSERT_TRUE(a->sendInner(Bytes{ptype::Audio}));
+    ASSERT_TRUE(a->sendInner(Bytes{ptype::Audio, 0x11}));
+    ASSERT_TRUE(a->sendInner(Bytes{ptype::Audio, 0x22, 0x33}));
+    ASSERT_TRUE(a->sendInner(Bytes{ptype::Audio, 0x44, 0x55, 0x66}));
+
+    auto first = nextAudio(*b);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->payload, (Bytes{uidHi(a->uid()), uidLo(a->uid())}));
+    EXPECT_EQ(first->raw.size(), 3u + 12 + 8 + 3 + 16);
+    auto second = nextAudio(*b);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->payload, (Bytes{uidHi(a->uid()), uidLo(a->uid()), 0x66}));
+}
+
+TEST_F(RelayE2E, OnlyTheSendersRoomHearsAndASuspendedMemberStillHearsAndSpeaks) {
+    auto a = joinSynced("amy", "room-one");
+    auto b = joinSynced("ben", "room-one");
+    auto d = joinSynced("dan", "room-two");
+    auto e = joinSynced("eve", "room-two");
+    ASSERT_TRUE(a && b && d && e);
+
+    // A wrong list hash suspends ben (ListSynced false) without removing him.
+    ASSERT_TRUE(b->sendEncrypted(ptype::ListSyncHashVerification,
+                                 {{"uid", b->uid()}, {"clientListHash", "00000000000000000000000000000000"}}));
+    ASSERT_TRUE(b->waitFor(ptype::ListSyncMismatch, 5s));
+    settle();
+
+    ASSERT_TRUE(a->sendInner(Bytes{ptype::Audio, 0, 0, 'a'}));
+    auto heard = nextAudio(*b);
+    ASSERT_TRUE(heard) << "the suspended member heard nothing";
+    EXPECT_EQ(heard->payload, (Bytes{uidHi(a->uid()), uidLo(a->uid()), 'a'}));
+
+    ASSERT_TRUE(b->sendInner(Bytes{ptype::Audio, 0, 0, 'b'}));
+    auto reply = nextAudio(*a);
+    ASSERT_TRUE(reply) << "the suspended member's frame was not relayed";
+    EXPECT_EQ(reply->payload, (Bytes{uidHi(b->uid()), uidLo(b->uid()), 'b'}));
+
+    // The other room's members hear only their own room: the first frame dan
+    // gets is eve's, sent after the frames of room one.
+    ASSERT_TRUE(e->sendInner(Bytes{ptype::Audio, 0, 0, 'e'}));
+    auto own = nextAudio(*d);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->payload, (Bytes{uidHi(e->uid()), uidLo(e->uid()), 'e'}));
+    EXPECT_FALSE(nextAudio(*e, kQuiet)) << "a member of room two heard a frame";
+}
+
+}  // namespace
