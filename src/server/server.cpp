@@ -34,7 +34,7 @@ Server::Server(Config config, std::shared_ptr<Logger> logger, std::shared_ptr<Ru
     : runtime_(std::move(runtime)), config_(std::move(config)), logger_(std::move(logger)) {}
 
 Server::~Server() {
-    if (fd_ >= 0) ::close(fd_);
+    if (int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -169,9 +169,10 @@ void Server::Shutdown() {
 // ---- sending -------------------------------------------------------------------
 
 bool Server::sendRaw(const UdpAddr& to, const uint8_t* data, size_t len) {
-    if (fd_ < 0) return false;
+    const int fd = fd_.load(std::memory_order_relaxed);
+    if (fd < 0) return false;
     sockaddr_in sa = to.toSockaddr();
-    ssize_t n = ::sendto(fd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ssize_t n = ::sendto(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     return n == static_cast<ssize_t>(len);
 }
 

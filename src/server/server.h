@@ -196,7 +196,7 @@ public:
     Runtime& runtime() { return *runtime_; }
     const std::array<uint8_t, 32>& identityPubKey() const { return identityPubKey_; }
     const std::string& identityPubKeyB64() const { return identityPubKeyB64_; }
-    int socketFd() const { return fd_; }
+    int socketFd() const { return fd_.load(std::memory_order_relaxed); }
     uint16_t boundPort() const { return boundPort_; }
 
     // ---- state (public for the handlers of each concern) -----------------------
@@ -236,7 +236,7 @@ private:
     std::array<uint8_t, 32> identityPubKey_{};
     std::array<uint8_t, 64> identityPrivKey_{};
     std::string identityPubKeyB64_;
-    int fd_ = -1;
+    std::atomic<int> fd_{-1};  // read by every sender; -1 once the shutdown closed it
     int wakeFd_ = -1;
     uint16_t boundPort_ = 0;
     std::shared_ptr<class Scheduler> scheduler_;

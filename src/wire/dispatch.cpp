@@ -98,8 +98,7 @@ void Server::runReceiveLoop() {
     worker();
     for (auto& t : others) t.join();
     waker.join();
-    ::close(fd_);
-    fd_ = -1;
+    ::close(fd_.exchange(-1));
 }
 
 bool Server::isRateLimited(uint32_t ip) {

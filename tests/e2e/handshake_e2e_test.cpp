@@ -387,7 +387,13 @@ TEST(HandshakeE2E, RequestsNamingAnotherClientsHandshakeChangeNothing) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->type, ptype::JoinAccepted);
     EXPECT_EQ(p->text(), acceptedText(alice.uid(), "tx-a", aliceSid, "alice"));
-    for (const Packet& extra : mallory.drain(300ms)) ADD_FAILURE() << "mallory got type " << int(extra.type) << " " << extra.text();
+    // The forged check and mallory's own check are handled concurrently: when
+    // the own check ends mallory's handshake first, the forged one finds no
+    // entry and draws a STALE_PROBE for mallory's UID. Nothing else may come.
+    for (const Packet& extra : mallory.drain(300ms)) {
+        if (extra.type == ptype::StaleProbe) continue;
+        ADD_FAILURE() << "mallory got type " << int(extra.type) << " " << extra.text();
+    }
 }
 
 TEST(HandshakeE2E, AckFinalisesOnlyTheCurrentJoinAccepted) {
