@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tz_guard.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,26 +22,6 @@ using ostrel::LogLevel;
 
 namespace {
 
-// Sets the local time zone for one test and restores the previous one.
-class TzGuard {
-public:
-    explicit TzGuard(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~TzGuard() {
-        if (had_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
 
 constexpr const char* kWarsaw = "CET-1CEST,M3.5.0,M10.5.0/3";
 // 2026-12-15 02:20:00.900 UTC, 03:20:00 in Warsaw.

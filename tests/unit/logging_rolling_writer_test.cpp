@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "tz_guard.h"
 #include <sys/stat.h>
 
 #include <atomic>
@@ -20,25 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class TzGuard {
-public:
-    explicit TzGuard(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~TzGuard() {
-        if (had_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
 
 // 2026-03-07 18:03:07.250 UTC
 const system_clock::time_point kNow = sys_days{2026y / 3 / 7} + 18h + 3min + 7s + 250ms;

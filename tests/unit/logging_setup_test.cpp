@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tz_guard.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,25 +21,6 @@ using ostrel::LogLevel;
 
 namespace {
 
-class TzGuard {
-public:
-    explicit TzGuard(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~TzGuard() {
-        if (had_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
 
 class MemStream {
 public:
