@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "client/proc_stat.h"
 #include "client/wire_client.h"
 
 namespace {
@@ -134,32 +135,6 @@ Options parseOptions(int argc, char** argv) {
     return o;
 }
 
-// utime + stime of a process in clock ticks (/proc/<pid>/stat fields 14 and 15).
-std::optional<uint64_t> readCpuTicks(int pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    int fd = ::open(path, O_RDONLY);
-    if (fd < 0) return std::nullopt;
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    buf[n] = 0;
-    const char* p = std::strrchr(buf, ')');  // the command name may hold spaces
-    if (p == nullptr) return std::nullopt;
-    unsigned long long ut = 0, st = 0;
-    int field = 2;
-    for (const char* q = p + 1; *q; ++q) {
-        if (*q != ' ') continue;
-        ++field;
-        if (field == 14) ut = std::strtoull(q + 1, nullptr, 10);
-        if (field == 15) {
-            st = std::strtoull(q + 1, nullptr, 10);
-            break;
-        }
-    }
-    return ut + st;
-}
 
 // This process's own CPU time (user + system) in microseconds.
 double selfCpuUs() {
@@ -236,7 +211,7 @@ public:
                 measured_ = 0;
                 latenciesUs_.clear();
                 refused_ = timedOut_ = 0;
-                if (opt_.serverPid > 0) cpuStart = readCpuTicks(opt_.serverPid);
+                if (opt_.serverPid > 0) cpuStart = ostrel::client::processCpuTicks(opt_.serverPid);
                 selfStartUs = selfCpuUs();
                 windowStart_ = now;
             }
@@ -248,7 +223,7 @@ public:
         }
         const auto windowEnd = Clock::now();
         std::optional<uint64_t> cpuEnd;
-        if (opt_.serverPid > 0) cpuEnd = readCpuTicks(opt_.serverPid);
+        if (opt_.serverPid > 0) cpuEnd = ostrel::client::processCpuTicks(opt_.serverPid);
         const double selfUs = selfCpuUs() - selfStartUs;
 
         const double secs = std::chrono::duration<double>(windowEnd - windowStart_).count();

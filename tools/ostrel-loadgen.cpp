@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/proc_stat.h"
 #include "client/test_client.h"
 #include "client/wire_client.h"
 
@@ -228,32 +229,6 @@ Options parseOptions(int argc, char** argv) {
 
 // ---- /proc sampling ---------------------------------------------------------------------
 
-// utime + stime of a process in clock ticks (/proc/PID/stat fields 14 and 15).
-uint64_t readStatTicks(int pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    int fd = ::open(path, O_RDONLY);
-    if (fd < 0) return 0;
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return 0;
-    buf[n] = 0;
-    const char* p = std::strrchr(buf, ')');  // the command name may hold spaces
-    if (p == nullptr) return 0;
-    unsigned long long ut = 0, st = 0;
-    int field = 2;
-    for (const char* q = p + 1; *q; ++q) {
-        if (*q != ' ') continue;
-        ++field;
-        if (field == 14) ut = std::strtoull(q + 1, nullptr, 10);
-        if (field == 15) {
-            st = std::strtoull(q + 1, nullptr, 10);
-            break;
-        }
-    }
-    return ut + st;
-}
 
 // On-CPU nanoseconds summed over all threads of a process (schedstat), finer than the ticks.
 uint64_t readSchedNs(int pid) {
@@ -830,7 +805,7 @@ CpuSample sample(int serverPid, uint64_t copiesRx) {
     s.t = nowNs();
     if (serverPid > 0) {
         s.serverNs = readSchedNs(serverPid);
-        s.serverTicks = readStatTicks(serverPid);
+        s.serverTicks = ostrel::client::processCpuTicks(serverPid).value_or(0);
     }
     s.selfNs = readSchedNs(static_cast<int>(::getpid()));
     s.copiesRx = copiesRx;

@@ -19,32 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "client/proc_stat.h"
 #include "client/wire_client.h"
 
 using namespace std::chrono;
 
-namespace {
-
-// utime + stime of a process in nanoseconds, from /proc/<pid>/stat.
-long long cpuNs(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto rp = s.rfind(')');
-    if (rp == std::string::npos) return -1;
-    std::vector<std::string> f;
-    size_t p = rp + 2;
-    while (p < s.size()) {
-        size_t q = s.find(' ', p);
-        if (q == std::string::npos) q = s.size();
-        f.push_back(s.substr(p, q - p));
-        p = q + 1;
-    }
-    if (f.size() < 13) return -1;
-    long long ticks = std::stoll(f[11]) + std::stoll(f[12]);
-    return ticks * (1000000000LL / sysconf(_SC_CLK_TCK));
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
@@ -88,7 +67,7 @@ int main(int argc, char** argv) {
     to.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, host.c_str(), &to.sin_addr);
 
-    long long cpu0 = pid ? cpuNs(pid) : -1;
+    const uint64_t cpu0 = pid ? ostrel::client::processCpuNs(pid).value_or(0) : 0;
     auto t0 = steady_clock::now();
     long long sent = 0;
     // Rounds of one PING per address, `rate` rounds per second.
@@ -103,14 +82,14 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(milliseconds(300));
     double secs = duration_cast<duration<double>>(steady_clock::now() - t0).count() - 0.3;
-    long long cpu1 = pid ? cpuNs(pid) : -1;
+    const uint64_t cpu1 = pid ? ostrel::client::processCpuNs(pid).value_or(0) : 0;
     stop = true;
     receiver.join();
     long long got = answered.load();
     std::printf("sent=%lld answered=%lld (%.1f%%) answered_per_s=%.0f", sent, got, sent ? 100.0 * got / sent : 0.0,
                 got / secs);
-    if (pid && cpu0 >= 0 && cpu1 >= 0 && got > 0) {
-        std::printf(" server_cpu_ns_per_datagram=%.0f server_cpu_pct=%.1f", double(cpu1 - cpu0) / got,
+    if (cpu0 > 0 && cpu1 > cpu0 && got > 0) {
+        std::printf(" server_cpu_ns_per_datagram=%.0f server_cpu_pct=%.1f", double(cpu1 - cpu0) / double(got),
                     100.0 * double(cpu1 - cpu0) / (secs * 1e9));
     }
     std::printf("\n");

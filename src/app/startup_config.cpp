@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/early_log.h"
+#include "logging/fallback.h"
 #include "config/checks.h"
 
 namespace ostrel {
@@ -18,23 +18,23 @@ std::string programBaseName(std::string_view argv0) {
 std::optional<Config> loadStartupConfig(const std::string& path, std::string_view argv0) {
     auto loaded = LoadConfig(path);
     if (!loaded) {
-        earlyLog(LogLevel::Error, "Failed to load configuration file", makeAttrs("error", loaded.error()));
+        fallbackLogger().error("Failed to load configuration file", "error", loaded.error());
         return std::nullopt;
     }
     Config cfg = std::move(loaded).value();
 
     if (!checkPasswordHash(cfg)) {
-        earlyLog(LogLevel::Error, "Server password protection is ENABLED, but 'password_hash' is empty or invalid!");
-        earlyLog(LogLevel::Info, "Every connection attempt will be rejected in this state.");
+        fallbackLogger().error("Server password protection is ENABLED, but 'password_hash' is empty or invalid!");
+        fallbackLogger().info("Every connection attempt will be rejected in this state.");
         std::printf("\n[!] To generate a proper bcrypt hash, run:\n    ./%s --hashpass <your_password>\n\n",
                     programBaseName(argv0).c_str());
         std::fflush(stdout);
         return std::nullopt;
     }
     if (!checkServerName(cfg)) {
-        earlyLog(LogLevel::Error,
-                 "The server name contains illegal characters! Only letters, numbers, spaces, dots, dashes and hash "
-                 "are allowed.");
+        fallbackLogger().error(
+            "The server name contains illegal characters! Only letters, numbers, spaces, dots, dashes and hash are "
+            "allowed.");
         return std::nullopt;
     }
     return cfg;

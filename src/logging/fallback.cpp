@@ -19,12 +19,7 @@ std::string PlainTextHandler::formatLine(const LogRecord& record) {
     line += levelName(record.level);
     line.push_back(' ');
     line += record.message;
-    for (const auto& a : record.attrs) {
-        line.push_back(' ');
-        line += a.key;
-        line.push_back('=');
-        line += a.value;
-    }
+    appendAttrs(line, record.attrs);
     line.push_back('\n');
     return line;
 }

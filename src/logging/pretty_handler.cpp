@@ -52,6 +52,15 @@ bool PrettyHandler::enabled(LogLevel level) const {
     return static_cast<int>(level) >= levelVar_->load(std::memory_order_relaxed);
 }
 
+void appendAttrs(std::string& out, const std::vector<LogAttr>& attrs) {
+    for (const auto& a : attrs) {
+        out.push_back(' ');
+        out += a.key;
+        out.push_back('=');
+        out += a.value;
+    }
+}
+
 std::string PrettyHandler::formatLine(const LogRecord& record, bool useColor) {
     size_t size = 40 + record.message.size();
     for (const auto& a : record.attrs) size += 2 + a.key.size() + a.value.size();
@@ -62,12 +71,7 @@ std::string PrettyHandler::formatLine(const LogRecord& record, bool useColor) {
     line += useColor ? colouredLevel(record.level) : levelName(record.level);
     line += ": ";
     line += record.message;
-    for (const auto& a : record.attrs) {
-        line.push_back(' ');
-        line += a.key;
-        line.push_back('=');
-        line += a.value;
-    }
+    appendAttrs(line, record.attrs);
     line.push_back('\n');
     return line;
 }

@@ -19,6 +19,8 @@ using LineWriter = std::function<Status(std::string_view line)>;
 
 // Appends the local time of tp as YYYY<sep>MM<sep>DD HH:MM:SS (no fraction).
 void appendLocalTime(std::string& out, std::chrono::system_clock::time_point tp, char dateSep);
+// Appends " key=value" for each attribute, values unquoted.
+void appendAttrs(std::string& out, const std::vector<LogAttr>& attrs);
 
 class PrettyHandler : public LogHandler {
 public:

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/early_log.h"
 #include "app/startup_config.h"
 #include "config/checks.h"
 #include "config/config.h"
@@ -381,22 +380,6 @@ TEST(ConfigChecks, TrimSpaceHandlesUnicodeWhiteSpaceAndLeavesOtherBytes) {
     EXPECT_EQ(trimSpace(" \xC2\xA0 "), "");
 }
 
-TEST(EarlyLog, PlainLineWithLevelMessageAndAttributes) {
-    std::tm local{};  // 2026-12-15 03:20:00 local time
-    local.tm_year = 2026 - 1900;
-    local.tm_mon = 11;
-    local.tm_mday = 15;
-    local.tm_hour = 3;
-    local.tm_min = 20;
-    local.tm_isdst = -1;
-    const auto t = std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(999);
-    EXPECT_EQ(formatEarlyLogLine(t, LogLevel::Error, "Failed to load configuration file",
-                                 makeAttrs("error", "failed to load file config.json: gone", "value", -1)),
-              "2026/12/15 03:20:00 ERROR Failed to load configuration file "
-              "error=failed to load file config.json: gone value=-1");
-    EXPECT_EQ(formatEarlyLogLine(t, LogLevel::Info, "Every connection attempt will be rejected in this state.", {}),
-              "2026/12/15 03:20:00 INFO Every connection attempt will be rejected in this state.");
-}
 
 TEST(StartupConfig, ProgramBaseNameIsTheLastPathElement) {
     EXPECT_EQ(programBaseName("./build/ostrel-server"), "ostrel-server");
