@@ -2,6 +2,8 @@
 // (datagrams go nowhere); outcomes are read from the registries and the log.
 #include <gtest/gtest.h>
 
+#include "capture_log.h"
+
 #include <algorithm>
 #include <future>
 #include <mutex>
@@ -21,43 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CaptureHandler : public LogHandler {
-public:
-    bool enabled(LogLevel) const override { return true; }
-    void handle(const LogRecord& r) override {
-        std::lock_guard lock(mu_);
-        records_.push_back(r);
-    }
-    std::vector<LogRecord> find(std::string_view message) const {
-        std::lock_guard lock(mu_);
-        std::vector<LogRecord> out;
-        for (const auto& r : records_) {
-            if (r.message == message) out.push_back(r);
-        }
-        return out;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<LogRecord> records_;
-};
-
-std::string attr(const LogRecord& r, std::string_view key) {
-    for (const auto& a : r.attrs) {
-        if (a.key == key) return a.value;
-    }
-    return "<missing>";
-}
-
-template <class Pred>
-bool pollUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using test_support::attr;
+using test_support::CaptureHandler;
+using test_support::pollUntil;
 
 class ServerFixture : public ::testing::Test {
 protected:
