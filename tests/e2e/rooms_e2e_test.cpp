@@ -19,20 +19,7 @@ using ostrel::e2e::ServerProcess;
 
 namespace {
 
-struct Running {
-    ServerProcess sp;
-    uint16_t port = 0;
-    Running() {
-        port = ServerProcess::freeUdpPort();
-        sp.writeConfig(minimalConfig(port));
-        sp.start();
-        if (!sp.waitForOutput("Server Identity", 10s)) throw std::runtime_error("server did not start");
-    }
-    ~Running() {
-        sp.signal(SIGTERM);
-        sp.waitExit(10s);
-    }
-};
+using Running = ostrel::e2e::ListeningServer;
 
 std::unique_ptr<TestClient> makeClient(const Running& srv, const std::string& host, bool autoAck = true) {
     TestClient::Options o;

@@ -288,4 +288,18 @@ std::string minimalConfig(uint16_t port, std::string_view extraServerFields, std
 )";
 }
 
+ListeningServer::ListeningServer() {
+    port = ServerProcess::freeUdpPort();
+    sp.writeConfig(minimalConfig(port));
+    sp.start();
+    if (!sp.waitForOutput("Server Identity", std::chrono::seconds(10))) {
+        throw std::runtime_error("server did not start");
+    }
+}
+
+ListeningServer::~ListeningServer() {
+    sp.signal(SIGTERM);
+    sp.waitExit(std::chrono::seconds(10));
+}
+
 }  // namespace ostrel::e2e

@@ -100,4 +100,13 @@ private:
 // logLevel is the logging "level" text.
 std::string minimalConfig(uint16_t port, std::string_view extraServerFields = {}, std::string_view logLevel = "INFO");
 
+// A server started with minimalConfig on a free port, listening once constructed
+// (throws otherwise), stopped with SIGTERM when destroyed.
+struct ListeningServer {
+    ServerProcess sp;
+    uint16_t port = 0;
+    ListeningServer();
+    ~ListeningServer();
+};
+
 }  // namespace ostrel::e2e

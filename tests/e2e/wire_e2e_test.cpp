@@ -20,20 +20,7 @@ const std::string kPong =
     "\x99{\"name\":\"Ostrel E2E\",\"password_protected\":false,\"version\":\"0.97.1-beta\",\"protocol\":6,"
     "\"is_public\":false}";
 
-struct Running {
-    ServerProcess sp;
-    uint16_t port = 0;
-    Running() {
-        port = ServerProcess::freeUdpPort();
-        sp.writeConfig(minimalConfig(port));
-        sp.start();
-        if (!sp.waitForOutput("Server Identity", 10s)) throw std::runtime_error("server did not start");
-    }
-    ~Running() {
-        sp.signal(SIGTERM);
-        sp.waitExit(10s);
-    }
-};
+using Running = ostrel::e2e::ListeningServer;
 
 size_t countOccurrences(const std::string& hay, const std::string& needle) {
     size_t n = 0;
