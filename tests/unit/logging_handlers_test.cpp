@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tz_guard.h"
+#include "logging_test_util.h"
 
 #include <atomic>
 #include <cstdio>
@@ -22,7 +22,6 @@ using ostrel::LogLevel;
 
 namespace {
 
-
 constexpr const char* kWarsaw = "CET-1CEST,M3.5.0,M10.5.0/3";
 // 2026-12-15 02:20:00.900 UTC, 03:20:00 in Warsaw.
 const system_clock::time_point kTime = sys_days{2026y / 12 / 15} + 2h + 20min + 900ms;
@@ -31,25 +30,6 @@ ostrel::LogRecord record(LogLevel level, std::string msg, std::vector<ostrel::Lo
     return ostrel::LogRecord{kTime, level, std::move(msg), std::move(attrs)};
 }
 
-// An in-memory FILE* for capturing what a writer prints.
-class MemStream {
-public:
-    MemStream() : f_(open_memstream(&buf_, &len_)) {}
-    ~MemStream() {
-        std::fclose(f_);
-        std::free(buf_);
-    }
-    std::FILE* file() { return f_; }
-    std::string text() {
-        std::fflush(f_);
-        return std::string(buf_, len_);
-    }
-
-private:
-    char* buf_ = nullptr;
-    size_t len_ = 0;
-    std::FILE* f_;
-};
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tz_guard.h"
+#include "logging_test_util.h"
 #include <sys/stat.h>
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tz_guard.h"
+#include "logging_test_util.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,25 +21,6 @@ using ostrel::LogLevel;
 
 namespace {
 
-
-class MemStream {
-public:
-    MemStream() : f_(open_memstream(&buf_, &len_)) {}
-    ~MemStream() {
-        std::fclose(f_);
-        std::free(buf_);
-    }
-    std::FILE* file() { return f_; }
-    std::string text() {
-        std::fflush(f_);
-        return std::string(buf_, len_);
-    }
-
-private:
-    char* buf_ = nullptr;
-    size_t len_ = 0;
-    std::FILE* f_;
-};
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

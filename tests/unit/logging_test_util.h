@@ -1,5 +1,6 @@
 #pragma once
-// Sets the process's local time zone for the life of a test and restores it.
+// Helpers of the logging tests: a time-zone guard and an in-memory stream.
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -23,4 +24,24 @@ public:
 private:
     bool had_ = false;
     std::string old_;
+};
+
+// An in-memory FILE* for capturing what a writer prints.
+class MemStream {
+public:
+    MemStream() : f_(open_memstream(&buf_, &len_)) {}
+    ~MemStream() {
+        std::fclose(f_);
+        std::free(buf_);
+    }
+    std::FILE* file() { return f_; }
+    std::string text() {
+        std::fflush(f_);
+        return std::string(buf_, len_);
+    }
+
+private:
+    char* buf_ = nullptr;
+    size_t len_ = 0;
+    std::FILE* f_;
 };
