@@ -1,12 +1,11 @@
-// Cost of the session cipher on the audio path: building an encrypted datagram in a pooled
-// buffer, opening one with the replay check, and the relay's per-recipient seal. The bare
+// Cost of the session cipher on the audio path: opening a datagram with the replay check
+// and the relay's per-recipient seal. The bare
 // libsodium call on the same plaintext is the baseline for the wrapper's overhead.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <vector>
 
-#include "wire/buffer_pool.h"
 #include "wire/session_cipher.h"
 
 using namespace ostrel::wire;
@@ -46,21 +45,6 @@ void BM_BaselineLibsodiumSeal(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BaselineLibsodiumSeal);
-
-// What the sender does for one datagram: pooled buffer, build, seal, give the buffer back.
-void BM_SealDatagramPooled(benchmark::State& state) {
-    SessionKeyState holder(key());
-    auto& pool = sharedBufferPool();
-    const auto inner = audioInner();
-    for (auto _ : state) {
-        PacketBuffer buf = pool.acquire();
-        auto n = sealDatagram(holder, 18, inner, true, "", buf.data());
-        buf.setSize(n.value());
-        benchmark::DoNotOptimize(buf.data());
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_SealDatagramPooled);
 
 // The relay's per-recipient step: one ready inner packet sealed into a reused buffer.
 void BM_SealRawAudio(benchmark::State& state) {
@@ -102,16 +86,5 @@ void BM_OpenAndReplayCheck(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OpenAndReplayCheck);
-
-// Pool traffic alone, single-threaded and with two threads contending for the lock.
-void BM_PoolAcquireRelease(benchmark::State& state) {
-    auto& pool = sharedBufferPool();
-    for (auto _ : state) {
-        PacketBuffer buf = pool.acquire();
-        benchmark::DoNotOptimize(buf.data());
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_PoolAcquireRelease)->Threads(1)->Threads(2);
 
 }  // namespace

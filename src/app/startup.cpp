@@ -12,6 +12,8 @@
 
 #include "app/startup_config.h"
 #include "logging/setup.h"
+#include "common/version.h"
+#include "runtime/task_group.h"
 #include "server/server.h"
 
 namespace ostrel {
@@ -38,7 +40,7 @@ void startSignalTask(sigset_t set, Server* server) {
         }
         std::fputs("\nInterrupt signal received...\n", stdout);
         std::fflush(stdout);
-        server->Shutdown();
+        server->shutdown();
     }).detach();
 }
 }  // namespace
@@ -47,11 +49,11 @@ int runServerProcess(int argc, char** argv) {
     (void)argc;
     const sigset_t termSignals = blockTerminationSignals();
 
-    // 1. Clear the terminal; the result does not matter.
+    // Clear the terminal; the result does not matter.
     std::fflush(stdout);
     [[maybe_unused]] int rc = std::system("clear");
 
-    // 2. Configuration and the checks that run before the log pipeline exists.
+    // Configuration and the checks that run before the log pipeline exists.
     std::optional<Config> loaded = loadStartupConfig("config.json", argv[0]);
     if (!loaded) return 1;
     Config config = std::move(*loaded);
@@ -61,12 +63,14 @@ int runServerProcess(int argc, char** argv) {
     auto runtime = std::make_shared<Runtime>(cores, 2);
     runtime->start();
 
-    // 3. Log pipeline and daily rotation.
+    // Log pipeline and daily rotation.
     LoggingSetup logging = setupLogger(config.Logging);
     Logger& log = *logging.logger;
-    runtime->spawn(dailyLogRotator(logging.file, logging.logger));
+    // The process's own tasks (the rotator); never cancelled before the process ends.
+    static TaskGroup* const processTasks = new TaskGroup(runtime->executor());
+    processTasks->spawn(dailyLogRotator(logging.file, logging.logger));
 
-    // 4. Data directory.
+    // Data directory.
     std::error_code ec;
     std::filesystem::create_directories("data", ec);
     if (ec || !std::filesystem::is_directory("data")) {
@@ -76,7 +80,7 @@ int runServerProcess(int argc, char** argv) {
     }
     ::chmod("data", 0755);
 
-    // 5. Banner.
+    // Banner.
     log.info("");
     log.info(kRule);
     log.info("Starting the Ostrel server", "version", kServerVersion);
@@ -85,14 +89,14 @@ int runServerProcess(int argc, char** argv) {
     log.info(kRule);
     log.info("");
 
-    // 6. The server record.
-    std::unique_ptr<Server> server = Server::NewServer(std::move(config), logging.logger, runtime);
+    // The server and its services.
+    std::unique_ptr<Server> server = Server::create(std::move(config), logging.logger, runtime);
 
-    // 7. Signals.
+    // Signals.
     startSignalTask(termSignals, server.get());
 
-    // 8. Listen and serve.
-    Status st = server->Start();
+    // Listen and serve.
+    Status st = server->start();
     if (!st) {
         log.error("The server encountered a critical error", "error", st.error());
         std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "logging/logger.h"
 
@@ -21,10 +22,6 @@ inline constexpr int64_t kFallbackMaxUsers = 2;
 inline constexpr int64_t kFallbackClientCheckIntervalSeconds = 5;
 inline constexpr int64_t kDefaultServerListIntervalSeconds = 60;
 inline constexpr int64_t kDefaultMaxStateAgeMinutes = 15;
-
-// Removes white space (ASCII and the Unicode White_Space characters, given as
-// UTF-8) from both ends.
-std::string_view trimSpace(std::string_view s);
 
 // Trims password_hash in place. Fails when password protection is on and the
 // trimmed hash is empty; the hash is not otherwise validated here.

@@ -2,12 +2,10 @@
 
 #include <sodium.h>
 
+#include "crypto/sodium.h"
+
 namespace ostrel::crypto {
 namespace {
-void ensureSodium() {
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
-}
 std::span<const uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }

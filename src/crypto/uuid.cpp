@@ -2,14 +2,9 @@
 
 #include <sodium.h>
 
-namespace ostrel::crypto {
-namespace {
-void ensureSodium() {
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
-}
-}  // namespace
+#include "crypto/sodium.h"
 
+namespace ostrel::crypto {
 std::string uuidToString(const std::array<uint8_t, 16>& bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
@@ -22,13 +17,15 @@ std::string uuidToString(const std::array<uint8_t, 16>& bytes) {
     return out;
 }
 
-std::string newUuidV4() {
+std::array<uint8_t, 16> newUuidV4Bytes() {
     ensureSodium();
     std::array<uint8_t, 16> b{};
     randombytes_buf(b.data(), b.size());
     b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // variant 10xx
-    return uuidToString(b);
+    return b;
 }
+
+std::string newUuidV4() { return uuidToString(newUuidV4Bytes()); }
 
 }  // namespace ostrel::crypto

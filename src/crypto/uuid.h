@@ -9,6 +9,8 @@ namespace ostrel::crypto {
 // A fresh random UUID: 122 random bits from the secure random source, version nibble 4,
 // variant bits 10. Example form: "1b4e28ba-2fa1-4d2b-a3e5-5c4f8a6f1e27".
 std::string newUuidV4();
+// The 16 bytes of a fresh random version-4 UUID.
+std::array<uint8_t, 16> newUuidV4Bytes();
 
 // Text form of 16 UUID bytes, as 8-4-4-4-12 lowercase hexadecimal digits.
 std::string uuidToString(const std::array<uint8_t, 16>& bytes);

@@ -2,16 +2,11 @@
 
 #include <sodium.h>
 
+#include "crypto/sodium.h"
+
 #include <algorithm>
 
 namespace ostrel::crypto {
-namespace {
-void ensureSodium() {
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
-}
-}  // namespace
-
 X25519KeyPair x25519Generate() {
     ensureSodium();
     X25519KeyPair kp;

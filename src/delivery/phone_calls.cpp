@@ -1,14 +1,8 @@
-// Phone-call notices: the news of a member's call start or end goes to every
-// other registered member of its room, one reliable notice per recipient, each
-// on a task of its own with its own transaction id.
-#include <mutex>
-#include <shared_mutex>
+#include "delivery/phone_calls.h"
+
 #include <vector>
 
 #include "crypto/uuid.h"
-#include "rooms/room.h"
-#include "server/client.h"
-#include "server/server.h"
 
 namespace ostrel {
 
@@ -17,61 +11,66 @@ namespace {
 // The values that tell the start and the end notices apart.
 struct PhoneCallKind {
     wire::PacketType notice;
+    const char* invalid;
+    const char* acked;
     const char* attempt;
     const char* failure;
     const char* summary;
 };
 
-constexpr PhoneCallKind kCallStart{wire::PacketType::PHONE_CALL_NOTIFY, "Attempting to reliably send PHONE_CALL_NOTIFY",
+constexpr PhoneCallKind kCallStart{wire::PacketType::PHONE_CALL_NOTIFY,
+                                   "Invalid payload PHONE_CALL",
+                                   "ACK sent for PHONE_CALL",
+                                   "Attempting to reliably send PHONE_CALL_NOTIFY",
                                    "Failed to deliver PHONE_CALL_NOTIFY",
                                    "Reliable PHONE_CALL_NOTIFY notification distribution initiated"};
 constexpr PhoneCallKind kCallEnd{wire::PacketType::PHONE_CALL_END_NOTIFY,
+                                 "Invalid payload PHONE_CALL_END",
+                                 "ACK sent for PHONE_CALL_END",
                                  "Attempting to reliably send PHONE_CALL_END_NOTIFY",
                                  "Failed to deliver PHONE_CALL_END_NOTIFY",
                                  "Reliable PHONE_CALL_END_NOTIFY notification distribution initiated"};
 
-asio::awaitable<void> sendPhoneCallNotice(Server& s, std::shared_ptr<Client> to, PhoneCallKind kind,
-                                          wire::PhoneCallNotifyPayload payload) {
-    s.log().debug(kind.attempt, "to", to->Username, "txId", payload.transactionId);
-    std::string txId = payload.transactionId;
-    const bool delivered = co_await s.sendPacketReliably(to, kind.notice, payload, std::move(txId));
-    if (!delivered) s.log().warn(kind.failure, "to", to->Username, "txId", payload.transactionId);
+asio::awaitable<void> sendNotice(ReliableSender& reliable, Logger& log, std::shared_ptr<Client> to,
+                                 PhoneCallKind kind, wire::PhoneCallNotifyPayload payload) {
+    log.debug(kind.attempt, "to", to->Username, "txId", payload.transactionId);
+    const bool delivered = co_await reliable.send(to, kind.notice, payload);
+    if (!delivered) log.warn(kind.failure, "to", to->Username, "txId", payload.transactionId);
 }
 
-void broadcastPhoneCall(Server& s, const std::shared_ptr<Client>& sender, const std::string& username,
-                        const PhoneCallKind& kind) {
-    std::shared_ptr<Room> room = s.getRoomByUID(sender->RoomUID);
-    if (!room) return;
+}  // namespace
 
-    // Recipients are picked under the list lock (registry look-ups inside it);
-    // their notices start once the lock is released.
+void PhoneCalls::handleRequest(const std::shared_ptr<Client>& client, const uint8_t* pkt, size_t len,
+                               const std::optional<std::string>& roomName) {
+    const PhoneCallKind& kind = pkt[0] == static_cast<uint8_t>(wire::PacketType::PHONE_CALL) ? kCallStart : kCallEnd;
+    auto payload = wire::decodeJson<wire::PhoneCallNotifyPayload>(asText(pkt + 1, len - 1));
+    if (!payload) {
+        log_.warn(kind.invalid, "from", client->Username, "error", payload.error());
+        return;
+    }
+    wire::AckPayload ack;
+    ack.transactionId = payload->transactionId;
+    sender_.sendEncrypted(client->Session, client->UID, client->RemoteAddr.load(), wire::PacketType::ACK, ack,
+                          crypto::newUuidV4());
+    log_.debug(kind.acked, "to", client->Username, "txId", payload->transactionId);
+    if (!roomName) return;
+
+    // The recipients are the room's registered members other than the sender,
+    // as listed in the room's current member snapshot.
     std::vector<std::shared_ptr<Client>> recipients;
-    {
-        std::shared_lock lock(room->listMutex);
-        for (const auto& entry : room->mainClientList) {
-            if (entry.uid == sender->UID) continue;
-            if (auto c = s.getClientByUID(entry.uid)) recipients.push_back(std::move(c));
+    if (client->RoomMembers) {
+        auto snapshot = client->RoomMembers->load();
+        for (const auto& c : snapshot->members) {
+            if (c->UID != client->UID && c->Registered.load()) recipients.push_back(c);
         }
     }
     for (auto& c : recipients) {
         wire::PhoneCallNotifyPayload p;
         p.transactionId = crypto::newUuidV4();
-        p.username = username;
-        s.runtime().spawn(sendPhoneCallNotice(s, std::move(c), kind, std::move(p)));
+        p.username = payload->username;
+        tasks_.spawn(sendNotice(reliable_, log_, std::move(c), kind, std::move(p)));
     }
-    s.log().info(kind.summary, "from", sender->Username, "room", room->RoomName);
-}
-
-}  // namespace
-
-void Server::broadcastPhoneCallNotificationReliably(const std::shared_ptr<Client>& sender,
-                                                    const std::string& username) {
-    broadcastPhoneCall(*this, sender, username, kCallStart);
-}
-
-void Server::broadcastPhoneCallEndNotificationReliably(const std::shared_ptr<Client>& sender,
-                                                       const std::string& username) {
-    broadcastPhoneCall(*this, sender, username, kCallEnd);
+    log_.info(kind.summary, "from", client->Username, "room", *roomName);
 }
 
 }  // namespace ostrel

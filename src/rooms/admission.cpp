@@ -1,18 +1,13 @@
-// Room admission: turns an acknowledged handshake entry into a connected
-// client of its room, creating the room when it does not exist yet.
+#include "rooms/admission.h"
+
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
+#include "common/text.h"
 #include "crypto/password.h"
 #include "crypto/uuid.h"
-#include "handshake/handshake_entry.h"
-#include "inbox/inbox_hash.h"
-#include "rooms/room.h"
-#include "rooms/room_worker.h"
-#include "rooms/tokens_util.h"
-#include "server/client.h"
-#include "server/server.h"
+#include "rooms/token_rules.h"
 
 namespace ostrel {
 
@@ -26,108 +21,70 @@ struct HashOutcome {
     std::string error;
 };
 
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    const auto b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(kSpace);
-    return s.substr(b, e - b + 1);
-}
+}  // namespace
 
-// Caller holds roomsMutex. Names are compared byte for byte.
-std::shared_ptr<Room> findRoomByNameLocked(Server& s, const std::string& name) {
-    for (const auto& [uid, room] : s.rooms) {
-        if (room->RoomName == name) return room;
-    }
-    return nullptr;
-}
-
-// Caller holds roomsMutex for writing.
-std::shared_ptr<Room> createRoomLocked(Server& s, const HandshakeEntry& e, std::string passwordHash) {
-    auto room = std::make_shared<Room>();
-    room->UID = crypto::newUuidV4();
-    room->RoomName = e.RoomName;
-    room->CreationTime = std::chrono::system_clock::now();
+std::shared_ptr<Room> Admission::makeRoom(const HandshakeEntry& e, std::string passwordHash) {
+    auto room = std::make_shared<Room>(crypto::newUuidV4(), e.RoomName, d_.runtime.executor());
+    room->CreationTime = WallClock::now();
     room->PasswordHash = std::move(passwordHash);
-    room->IsEncrypted = e.EncryptionEnabled;
+    room->IsEncrypted = true;
     room->DeleteTimeout = kStandardDeleteTimeout;
-    room->worker = makeRoomWorkerState(s.runtime().executor());
-    s.rooms[room->UID] = room;
-    s.stats.totalRoomsCreated.fetch_add(1);
-    s.activeRooms.fetch_add(1);
-    s.log().info("A new room has been created", "name", room->RoomName, "uid", room->UID, "hasPassword",
-                 !e.RoomPassword.empty());
     return room;
 }
 
-bool roomTokenValid(const Room& room, const std::string& tokenHash) {
-    std::shared_lock lock(room.tokensMutex);
-    auto it = room.Tokens.find(tokenHash);
-    if (it == room.Tokens.end()) return false;
-    return it->second.IsPermanent || std::chrono::system_clock::now() < it->second.Expiry;
-}
-
-void refuseRoomCredential(Server& s, HandshakeEntry& e) {
-    s.log().warn("Access denied: invalid password or token", "user", e.Username, "room", e.RoomName);
-    {
-        std::lock_guard lock(s.authFailuresMutex);
-        s.authFailures[e.ClientAddr.ip] = MonoClock::now();
-    }
-    s.log().debug("Sending encrypted INVALID_PASSWORD", "to", e.ClientAddr);
+void Admission::refuseRoomCredential(HandshakeEntry& e) {
+    d_.logs.log.warn("Access denied: invalid password or token", "user", e.Username, "room", e.RoomName);
+    d_.backoff.recordFailure(e.ClientAddr.ip, MonoClock::now());
+    d_.logs.log.debug("Sending encrypted INVALID_PASSWORD", "to", e.ClientAddr);
     wire::ForceDisconnectPayload p;
     p.reason = "WRONG PASSWORD OR TOKEN";
-    s.sendEncrypted(e.Session, e.UID, e.ClientAddr, wire::PacketType::INVALID_PASSWORD, p, crypto::newUuidV4());
-    s.uidManager.Release(e.UID);
+    d_.sender.sendEncrypted(e.Session, e.UID, e.ClientAddr, wire::PacketType::INVALID_PASSWORD, p,
+                            crypto::newUuidV4());
+    d_.uids.release(e.UID);
 }
 
-// bcrypt at cost 10 on the blocking pool.
-asio::awaitable<HashOutcome> hashRoomPassword(Server& s, std::string password) {
-    // Named, not a temporary: g++ 12 destroys a capturing lambda temporary
-    // twice when it appears inside a co_await expression.
-    auto job = [pw = std::move(password)] {
-        HashOutcome out;
-        auto h = bcryptHash(pw, kBcryptDefaultCost);
-        if (h) {
-            out.ok = true;
-            out.hash = std::move(h.value());
-        } else {
-            out.error = h.error().text;
-        }
-        return out;
-    };
-    co_return co_await s.runtime().runBlocking(std::move(job));
-}
-
-asio::awaitable<void> admitClient(Server& s, std::shared_ptr<HandshakeEntry> e) {
-    // 1. Find or create the room. bcrypt runs on the blocking pool with no lock
+asio::awaitable<void> Admission::run(std::shared_ptr<HandshakeEntry> e) {
+    Logger& log = d_.logs.log;
+    // Find or create the room. bcrypt runs on the blocking pool with no lock
     // held; the name is looked up again under the write lock before creating,
     // so simultaneous creators of one name still end in one room.
-    std::shared_ptr<Room> room;
+    std::shared_ptr<Room> room = d_.rooms.findByName(e->RoomName);
     bool created = false;
-    {
-        std::unique_lock lock(s.roomsMutex);
-        room = findRoomByNameLocked(s, e->RoomName);
-        if (!room && e->RoomPassword.empty()) {
-            room = createRoomLocked(s, *e, "");
-            created = true;
-        }
-    }
     if (!room) {
-        HashOutcome hashed = co_await hashRoomPassword(s, e->RoomPassword);
-        if (!hashed.ok) {
-            s.log().error("Failed to generate password hash", "error", hashed.error);
-            wire::ForceDisconnectPayload p;
-            p.reason = "Server error during room creation";
-            s.sendEncrypted(e->Session, e->UID, e->ClientAddr, wire::PacketType::FORCE_DISCONNECT, p,
-                            crypto::newUuidV4());
-            s.uidManager.Release(e->UID);
-            co_return;
+        std::string hash;
+        if (!e->RoomPassword.empty()) {
+            // Named, not a temporary: g++ 12 destroys a capturing lambda
+            // temporary twice when it appears inside a co_await expression.
+            auto job = [pw = e->RoomPassword] {
+                HashOutcome out;
+                auto h = bcryptHash(pw, kBcryptDefaultCost);
+                if (h) {
+                    out.ok = true;
+                    out.hash = std::move(h.value());
+                } else {
+                    out.error = h.error().text;
+                }
+                return out;
+            };
+            HashOutcome hashed = co_await d_.runtime.runBlocking(std::move(job));
+            if (!hashed.ok) {
+                log.error("Failed to generate password hash", "error", hashed.error);
+                wire::ForceDisconnectPayload p;
+                p.reason = "Server error during room creation";
+                d_.sender.sendEncrypted(e->Session, e->UID, e->ClientAddr, wire::PacketType::FORCE_DISCONNECT, p,
+                                        crypto::newUuidV4());
+                d_.uids.release(e->UID);
+                co_return;
+            }
+            hash = std::move(hashed.hash);
         }
-        std::unique_lock lock(s.roomsMutex);
-        room = findRoomByNameLocked(s, e->RoomName);
-        if (!room) {
-            room = createRoomLocked(s, *e, std::move(hashed.hash));
-            created = true;
+        auto [found, made] = d_.rooms.findOrCreate(e->RoomName, [&] { return makeRoom(*e, std::move(hash)); });
+        room = found;
+        created = made;
+        if (created) {
+            d_.stats.totalRoomsCreated.fetch_add(1);
+            log.info("A new room has been created", "name", room->RoomName, "uid", room->UID, "hasPassword",
+                     !e->RoomPassword.empty());
         }
     }
 
@@ -135,61 +92,55 @@ asio::awaitable<void> admitClient(Server& s, std::shared_ptr<HandshakeEntry> e) 
     // it meanwhile) was never checked against this client's credential: check it
     // now as the join check would have, or refuse.
     if (!created && !room->PasswordHash.empty() && e->CheckedRoomUID != room->UID) {
-        bool allowed = roomTokenValid(*room, hashToken(e->RoomPassword));
+        bool allowed = roomTokenAdmits(*room, hashToken(e->RoomPassword), WallClock::now());
         if (!allowed) {
             auto verify = [pw = e->RoomPassword, hash = room->PasswordHash] { return bcryptVerify(pw, hash); };
-            allowed = co_await s.runtime().runBlocking(std::move(verify));
+            allowed = co_await d_.runtime.runBlocking(std::move(verify));
         }
         if (!allowed) {
-            refuseRoomCredential(s, *e);
+            refuseRoomCredential(*e);
             co_return;
         }
     }
 
-    // 2. The room's worker, once per room.
-    s.startRoomWorker(room);
+    d_.workers.start(room);
 
-    // 3. The first member of a room with nobody listed or pending becomes its admin.
+    // The first member of a room with nobody listed or pending becomes its admin.
     int role = 0;
     {
         std::shared_lock listLock(room->listMutex);
         std::shared_lock pendingLock(room->pendingMutex);
         if (room->mainClientList.empty() && room->pendingClients.empty()) role = 2;
     }
-    if (role == 2) s.log().info("User created room, assigning ADMIN role", "user", e->Username, "room", e->RoomName);
+    if (role == 2) log.info("User created room, assigning ADMIN role", "user", e->Username, "room", e->RoomName);
 
-    // 4. The client record; the session continues unchanged.
+    // The client record; the session continues unchanged.
     const MonoTime now = MonoClock::now();
     auto c = std::make_shared<Client>();
     c->UID = e->UID;
     c->Username = e->Username;
     c->RoomUID = room->UID;
     c->RemoteAddr.store(e->ClientAddr);
-    c->ConnectionTime = std::chrono::system_clock::now();
+    c->ConnectionTime = WallClock::now();
     c->ConnectionMono = now;
     c->LastHeartbeat.store(now);
     c->ListSynced.store(false);
     c->PublicKey = e->PublicKey;
-    c->EncryptionEnabled = e->EncryptionEnabled;
     c->Role.store(role);
+    c->RoomMembers = room->members;
     c->Session.SessionKey = e->Session.SessionKey;
     wire::restoreSequenceState(c->Session, wire::sequenceState(e->Session));
 
-    // 5. Server-wide registration.
-    {
-        std::unique_lock lock(s.clientsMutex);
-        s.clients[c->UID] = c;
-    }
-    s.activeClients.fetch_add(1);
-    s.log().debug("The client has been added to the global server map.", "uid", c->UID);
+    d_.clients.insert(c);
+    log.debug("The client has been added to the global server map.", "uid", c->UID);
 
-    // 6. Pending in the room until its list hash matches.
+    // Pending in the room until its list hash matches.
     {
         std::unique_lock lock(room->pendingMutex);
         room->pendingClients[c->UID] = c;
     }
 
-    // 7. A client that came by invitation gets a permanent token of its own.
+    // A client that came by invitation gets a permanent token of its own.
     const std::string credentialKey = hashToken(trimSpace(e->RoomPassword));
     std::optional<RoomToken> credentialToken;
     {
@@ -198,7 +149,7 @@ asio::awaitable<void> admitClient(Server& s, std::shared_ptr<HandshakeEntry> e) 
         if (it != room->Tokens.end()) credentialToken = it->second;
     }
     if (credentialToken && credentialToken->IsPermanent) {
-        s.log().debug("Client re-connected using existing permanent token", "user", c->Username);
+        log.debug("Client re-connected using existing permanent token", "user", c->Username);
     } else if (credentialToken) {
         const std::string token = makeRoomToken();
         RoomToken stored;
@@ -212,63 +163,39 @@ asio::awaitable<void> admitClient(Server& s, std::shared_ptr<HandshakeEntry> e) 
         wire::ShareTokenResponsePayload p;
         p.token = token;
         p.transactionId = crypto::newUuidV4();
-        std::string txId = p.transactionId;
-        s.runtime().spawn(s.sendPacketReliably(c, wire::PacketType::SHARE_TOKEN_RESPONSE, p, std::move(txId)));
-        s.saveStateAsync();
-        s.log().debug("Permanent token generated for client (connection by invitation)", "user", c->Username, "room",
-                      e->RoomName);
+        d_.reliable.start(c, wire::PacketType::SHARE_TOKEN_RESPONSE, p);
+        d_.saver.saveStateAsync();
+        log.debug("Permanent token generated for client (connection by invitation)", "user", c->Username, "room",
+                  e->RoomName);
     }
 
-    // 8.
-    s.log().debug("The client has been added to the room map.", "uid", c->UID);
+    log.debug("The client has been added to the room map.", "uid", c->UID);
 
-    // 9. A fresh, empty inbox (replacing any earlier one of this UID).
-    auto inbox = std::make_shared<InboxSenderKey>();
-    inbox->OwnerUID = c->UID;
-    inbox->Version = 0;
-    inbox->Hash = calculateInboxHash({});
-    {
-        std::unique_lock lock(room->inboxesMutex);
-        room->Inboxes[c->UID] = std::move(inbox);
-    }
+    d_.inboxes.open(room->UID, c->UID);
 
-    // 10.
-    s.stats.totalClientsConnected.fetch_add(1);
-    s.log().info("The client successfully joined the room", "username", c->Username, "room", room->RoomName);
+    d_.stats.totalClientsConnected.fetch_add(1);
+    log.info("The client successfully joined the room", "username", c->Username, "room", room->RoomName);
 
-    // 11. The join event, offered without waiting: a full queue refuses the joiner.
+    // The join event, offered without waiting: a full queue refuses the joiner.
     ClientEvent ev;
     ev.Type = ClientEventType::ClientJoined;
     ev.ClientUID = c->UID;
     ev.Username = c->Username;
     ev.PublicKey = c->PublicKey;
     ev.Role = c->Role.load();
-    if (s.tryPostEvent(*room, ev)) {
-        s.log().debug("The client has been added to the room map and event queue.", "uid", c->UID);
+    if (RoomWorkers::tryPost(*room, ev)) {
+        log.debug("The client has been added to the room map and event queue.", "uid", c->UID);
         co_return;
     }
 
-    s.log().error("CRITICAL: Room event queue is full! Forcing disconnect.", "room", room->RoomName, "user",
-                  c->Username);
-    {
-        std::unique_lock lock(s.clientsMutex);
-        auto it = s.clients.find(c->UID);
-        if (it != s.clients.end() && it->second == c) s.clients.erase(it);
-    }
-    s.activeClients.fetch_sub(1);
-    s.uidManager.Release(c->UID);
+    log.error("CRITICAL: Room event queue is full! Forcing disconnect.", "room", room->RoomName, "user",
+              c->Username);
+    d_.clients.removeExactly(c);
+    d_.uids.release(c->UID);
     wire::ForceDisconnectPayload p;
     p.reason = "SERVER_OVERLOADED";
-    s.sendEncrypted(c->Session, c->UID, c->RemoteAddr.load(), wire::PacketType::FORCE_DISCONNECT, p,
-                    crypto::newUuidV4());
-}
-
-}  // namespace
-
-void Server::finalizeClientConnection(std::shared_ptr<HandshakeEntry> entry) {
-    // Runs inline up to its first wait (a bcrypt on the blocking pool, needed
-    // only for a new room with a password or a credential check).
-    runtime().spawn(admitClient(*this, std::move(entry)));
+    d_.sender.sendEncrypted(c->Session, c->UID, c->RemoteAddr.load(), wire::PacketType::FORCE_DISCONNECT, p,
+                            crypto::newUuidV4());
 }
 
 }  // namespace ostrel

@@ -9,23 +9,11 @@
 #include <mutex>
 
 #include "crypto/uuid.h"
-#include "rooms/list_sync.h"
-#include "server/client.h"
-#include "server/server.h"
+#include "runtime/timer.h"
 
 namespace ostrel {
 
 namespace ex = asio::experimental;
-
-std::shared_ptr<RoomWorkerState> makeRoomWorkerState(const asio::any_io_executor& executor) {
-    return std::make_shared<RoomWorkerState>(executor);
-}
-
-void stopRoomWorker(Room& room) {
-    if (!room.worker) return;
-    room.worker->done.close();
-    room.worker->events.close();
-}
 
 uint8_t incrementalEventCode(ClientEventType type) {
     switch (type) {
@@ -117,28 +105,27 @@ EmptyTimerOutcome updateEmptyRoomTimer(bool listEmpty, MonoTime& emptySince, std
     return out;
 }
 
-namespace {
-
-void applyBatch(Server& s, const std::shared_ptr<Room>& room, const std::vector<ClientEvent>& batch) {
+void RoomWorkers::applyBatch(const std::shared_ptr<Room>& room, const std::vector<ClientEvent>& batch) {
     BatchOutcome out;
     std::string hash;
     uint64_t version = 0;
     size_t userCount = 0;
+    auto snapshot = std::make_shared<MemberSnapshot>();
     {
-        // The clients registry lock is taken inside the list lock by the
+        // The clients table's lock is taken inside the list lock by the
         // look-ups, following the system-wide lock order.
         std::unique_lock lock(room->listMutex);
         const MonoTime now = MonoClock::now();
         out = applyEventBatch(
-            room->mainClientList, batch, [&s](uint16_t uid) { return s.getClientByUID(uid); }, now);
+            room->mainClientList, batch, [this](uint16_t uid) { return clients_.find(uid); }, now);
 
         for (const auto& name : out.skippedRecipients) {
-            s.logDebounced(LogLevel::Debug, "Skipping incremental update for suspended client", "user", name, "reason",
-                           "ListSynced=false");
+            logs_.debounced(LogLevel::Debug, "Skipping incremental update for suspended client", "user", name,
+                            "reason", "ListSynced=false");
         }
         if (out.promoted) {
-            s.log().info("Room has no admin. Promoting next member.", "room", room->RoomName, "newAdmin",
-                         out.promoted->Username, "uid", out.promoted->UID);
+            logs_.log.info("Room has no admin. Promoting next member.", "room", room->RoomName, "newAdmin",
+                           out.promoted->Username, "uid", out.promoted->UID);
         }
 
         hash = calculateListHash(out.list);
@@ -146,17 +133,23 @@ void applyBatch(Server& s, const std::shared_ptr<Room>& room, const std::vector<
         userCount = out.list.size();
         room->mainClientList = std::move(out.list);
         room->clientListHash = hash;
+        // The relay's view of the new list: its registered members.
+        snapshot->members.reserve(room->mainClientList.size());
+        for (const auto& entry : room->mainClientList) {
+            if (auto c = clients_.find(entry.uid)) snapshot->members.push_back(std::move(c));
+        }
+        room->members->publish(std::move(snapshot));
 
         auto timer = updateEmptyRoomTimer(userCount == 0, room->EmptySince, room->DeleteTimeout, now);
         if (timer.change == EmptyTimerChange::Started) {
-            s.log().info("The room is now empty, starting the timer to delete", "room", room->RoomName, "uid",
-                         room->UID, "timeout", room->DeleteTimeout);
+            logs_.log.info("The room is now empty, starting the timer to delete", "room", room->RoomName, "uid",
+                           room->UID, "timeout", room->DeleteTimeout);
         } else if (timer.change == EmptyTimerChange::Cleared) {
             if (timer.timeoutRestored) {
-                s.log().debug("Room restored to standard empty timeout (5s)", "room", room->RoomName);
+                logs_.log.debug("Room restored to standard empty timeout (5s)", "room", room->RoomName);
             }
-            s.log().info("Client joined empty room, canceling timer to delete", "room", room->RoomName, "uid",
-                         room->UID);
+            logs_.log.info("Client joined empty room, canceling timer to delete", "room", room->RoomName, "uid",
+                           room->UID);
         }
     }
 
@@ -167,18 +160,18 @@ void applyBatch(Server& s, const std::shared_ptr<Room>& room, const std::vector<
         p.event = a.event;
         p.user = std::move(a.user);
         p.transactionId = crypto::newUuidV4();
-        std::string txId = p.transactionId;
-        s.runtime().spawn(
-            s.sendPacketReliably(std::move(a.recipient), wire::PacketType::INCREMENTAL_UPDATE, p, std::move(txId)));
+        reliable_.start(std::move(a.recipient), wire::PacketType::INCREMENTAL_UPDATE, p);
     }
-    if (out.promoted) s.runtime().spawn(s.updateUserRole(room, out.promoted->UID, 2));
+    if (out.promoted) tasks_.spawn(changeRole(room, out.promoted->UID, 2));
     for (auto& c : out.newMembers) {
-        s.log().info("Room worker initiates synchronization for new client", "username", c->Username);
-        s.runtime().spawn(s.startInitialClientSync(c, room));
+        logs_.log.info("Room worker initiates synchronization for new client", "username", c->Username);
+        sync_.start(c, room);
     }
-    s.log().info("The master room client list has been updated", "room", room->RoomName, "newVersion", version,
-                 "newHash", hash, "userCount", userCount);
+    logs_.log.info("The master room client list has been updated", "room", room->RoomName, "newVersion", version,
+                   "newHash", hash, "userCount", userCount);
 }
+
+namespace {
 
 // Takes events as they arrive: one waited for, then up to 19 more without
 // waiting. Ends when the queue is closed (the room is being deleted).
@@ -198,15 +191,15 @@ asio::awaitable<void> receiveRoomEvents(std::shared_ptr<RoomWorkerState> state,
 
 }  // namespace
 
-asio::awaitable<void> roomClientListWorker(Server& s, std::shared_ptr<Room> room) {
+asio::awaitable<void> RoomWorkers::run(std::shared_ptr<Room> room) {
     std::shared_ptr<RoomWorkerState> state = room->worker;
     // Both coroutines run on the worker's strand, so the batch needs no lock.
     // The intake is separate from the ticker so that an event is never taken
     // from the queue by a receive that loses a race against the tick.
     auto batch = std::make_shared<std::vector<ClientEvent>>();
-    asio::co_spawn(state->strand, receiveRoomEvents(state, batch), asio::detached);
+    tasks_.spawnOn(state->strand, receiveRoomEvents(state, batch));
 
-    asio::steady_timer ticker(state->strand);
+    MonoTimer ticker(state->strand);
     auto next = MonoClock::now() + kRoomWorkerTick;
     for (;;) {
         ticker.expires_at(next);
@@ -220,7 +213,7 @@ asio::awaitable<void> roomClientListWorker(Server& s, std::shared_ptr<Room> room
         if (!batch->empty()) {
             std::vector<ClientEvent> events;
             events.swap(*batch);
-            applyBatch(s, room, events);
+            applyBatch(room, events);
         }
         // Like a ticker: a tick missed while a batch was applied is not made up.
         next += kRoomWorkerTick;
@@ -228,29 +221,45 @@ asio::awaitable<void> roomClientListWorker(Server& s, std::shared_ptr<Room> room
         if (next <= now) next = now + kRoomWorkerTick;
     }
     batch->clear();
-    s.log().info("Keeping the worker for peace.", "room", room->RoomName, "uid", room->UID);
+    logs_.log.info("Keeping the worker for peace.", "room", room->RoomName, "uid", room->UID);
 }
 
-void Server::startRoomWorker(const std::shared_ptr<Room>& room) {
+void RoomWorkers::start(const std::shared_ptr<Room>& room) {
     std::call_once(room->workerOnce, [&] {
-        // Rooms made by admission carry their queue from creation; a room built
-        // elsewhere without one gets it here, before its worker exists.
-        if (!room->worker) room->worker = makeRoomWorkerState(runtime().executor());
-        asio::co_spawn(room->worker->strand, roomClientListWorker(*this, room), asio::detached);
-        log().debug("A dedicated client list worker for the room has been launched", "room", room->RoomName);
+        tasks_.spawnOn(room->worker->strand, run(room));
+        logs_.log.debug("A dedicated client list worker for the room has been launched", "room", room->RoomName);
     });
 }
 
-bool Server::tryPostEvent(Room& room, const ClientEvent& ev) {
-    return room.worker && room.worker->events.try_send(asio::error_code{}, ev);
+void RoomWorkers::stop(Room& room) {
+    room.worker->done.close();
+    room.worker->events.close();
 }
 
-asio::awaitable<void> Server::postEvent(std::shared_ptr<Room> room, ClientEvent ev) {
-    if (!room || !room->worker) co_return;
+bool RoomWorkers::tryPost(Room& room, const ClientEvent& ev) { return room.worker->events.try_send(asio::error_code{}, ev); }
+
+asio::awaitable<void> RoomWorkers::post(std::shared_ptr<Room> room, ClientEvent ev) {
+    if (!room) co_return;
     // Fails only when the room was deleted meanwhile: the event is dropped with it.
     auto [err] = co_await room->worker->events.async_send(asio::error_code{}, std::move(ev),
                                                          ex::as_tuple(asio::use_awaitable));
     (void)err;
+}
+
+asio::awaitable<void> RoomWorkers::changeRole(std::shared_ptr<Room> room, uint16_t uid, int role) {
+    std::shared_ptr<Client> c = clients_.setRole(uid, role);
+    if (!c) co_return;
+    ClientEvent ev;
+    ev.Type = ClientEventType::ClientRoleChanged;
+    ev.ClientUID = c->UID;
+    ev.Username = c->Username;
+    ev.PublicKey = c->PublicKey;
+    ev.Role = role;
+    const std::string roomName = room ? room->RoomName : std::string();
+    const std::string username = ev.Username;
+    // No lock is held while waiting for room in the queue.
+    co_await post(std::move(room), std::move(ev));
+    logs_.log.info("User role updated", "user", username, "newRole", role, "room", roomName);
 }
 
 }  // namespace ostrel

@@ -3,9 +3,9 @@
 // Membership events are posted to the room's bounded queue and applied in
 // batches on a 200 ms tick: each event is announced to the members whose list
 // is verified, then applied to a new copy of the list, which is sorted,
-// checked for an admin, hashed, versioned and installed.
+// checked for an admin, hashed, versioned and installed; the member snapshot
+// for the audio relay is published with it.
 #include <asio.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -13,46 +13,50 @@
 #include <memory>
 #include <vector>
 
+#include "common/clock.h"
+#include "delivery/reliable_sender.h"
+#include "logging/logs.h"
+#include "rooms/list_sync.h"
 #include "rooms/room.h"
-#include "server/clock.h"
+#include "runtime/task_group.h"
+#include "session/client_table.h"
 #include "wire/packets.h"
 
 namespace ostrel {
 
-class Server;
-struct Client;
-
-inline constexpr size_t kRoomEventQueueCapacity = 200;
 inline constexpr std::chrono::milliseconds kRoomWorkerTick{200};
 inline constexpr int kEventsPerWakeup = 20;
-inline constexpr std::chrono::seconds kStandardDeleteTimeout{5};
 inline constexpr std::chrono::seconds kAdminActivityWindow{60};
 
-// The worker's inputs: the event queue and the stop signal.
-struct RoomWorkerState {
-    using EventChannel = asio::experimental::concurrent_channel<void(asio::error_code, ClientEvent)>;
-    // (A channel of void(error_code) alone does not compile with this Asio.)
-    using DoneChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+class RoomWorkers {
+public:
+    RoomWorkers(ClientTable& clients, ReliableSender& reliable, ListSync& sync, TaskGroup& tasks, Logs logs)
+        : clients_(clients), reliable_(reliable), sync_(sync), tasks_(tasks), logs_(logs) {}
 
-    explicit RoomWorkerState(const asio::any_io_executor& ex)
-        : strand(asio::make_strand(ex)), events(ex, kRoomEventQueueCapacity), done(ex, 0) {}
+    // Starts the room's worker, once per room.
+    void start(const std::shared_ptr<Room>& room);
+    // Offers an event without waiting; false when the room's queue is full (or closed).
+    static bool tryPost(Room& room, const ClientEvent& ev);
+    // Posts an event, waiting while the room's queue is full; dropped when the
+    // room was deleted meanwhile.
+    static asio::awaitable<void> post(std::shared_ptr<Room> room, ClientEvent ev);
+    // Sets the registered client's role and posts the change to its room.
+    asio::awaitable<void> changeRole(std::shared_ptr<Room> room, uint16_t uid, int role);
+    // Ends the room's worker (when the room is deleted): closes the stop signal
+    // and the event queue. Events still queued are dropped, and posters waiting
+    // for room in the queue are released. Safe to call more than once.
+    static void stop(Room& room);
 
-    // The worker's two coroutines (event intake and ticker) share its batch on this strand.
-    asio::strand<asio::any_io_executor> strand;
-    EventChannel events;
-    // Never carries a value: closing it ends the worker.
-    DoneChannel done;
+private:
+    asio::awaitable<void> run(std::shared_ptr<Room> room);
+    void applyBatch(const std::shared_ptr<Room>& room, const std::vector<ClientEvent>& batch);
+
+    ClientTable& clients_;
+    ReliableSender& reliable_;
+    ListSync& sync_;
+    TaskGroup& tasks_;
+    Logs logs_;
 };
-
-std::shared_ptr<RoomWorkerState> makeRoomWorkerState(const asio::any_io_executor& ex);
-
-// Ends the room's worker (when the room is deleted): closes the stop signal and
-// the event queue. Events still queued are dropped, and posters waiting for
-// room in the queue are released. Safe to call more than once.
-void stopRoomWorker(Room& room);
-
-// The worker task of a room; started once per room by Server::startRoomWorker.
-asio::awaitable<void> roomClientListWorker(Server& server, std::shared_ptr<Room> room);
 
 // ---- batch application, free of the network -----------------------------------
 

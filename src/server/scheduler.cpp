@@ -1,25 +1,33 @@
 #include "server/scheduler.h"
 
+#include "runtime/timer.h"
+
 namespace ostrel {
+
+MonoTime nextTick(MonoTime planned, MonoTime ranAt, std::chrono::nanoseconds period) {
+    const auto step = std::chrono::duration_cast<MonoClock::duration>(period);
+    MonoTime next = planned + step;
+    if (next <= ranAt) next = ranAt + step;
+    return next;
+}
 
 namespace {
 asio::awaitable<void> tickLoop(asio::strand<asio::any_io_executor> strand, std::chrono::nanoseconds period,
                                std::function<void()> op) {
-    asio::steady_timer timer(strand);
-    auto next = std::chrono::steady_clock::now() + period;
+    MonoTimer timer(strand);
+    MonoTime planned = MonoClock::now() + std::chrono::duration_cast<MonoClock::duration>(period);
     for (;;) {
-        timer.expires_at(next);
+        timer.expires_at(planned);
         co_await timer.async_wait(asio::use_awaitable);
+        const MonoTime ranAt = MonoClock::now();
         op();
-        next += period;
-        auto now = std::chrono::steady_clock::now();
-        if (next <= now) next = now;  // one held tick runs at once; the rest are dropped
+        planned = nextTick(planned, ranAt, period);
     }
 }
 }  // namespace
 
 void Scheduler::every(std::chrono::nanoseconds period, std::function<void()> op) {
-    asio::co_spawn(strand_, tickLoop(strand_, period, std::move(op)), asio::detached);
+    tasks_.spawnOn(strand_, tickLoop(strand_, period, std::move(op)));
 }
 
 }  // namespace ostrel

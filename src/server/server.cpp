@@ -1,130 +1,131 @@
 #include "server/server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sodium.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
+#include "common/version.h"
 #include "config/checks.h"
-#include "handshake/handshake_entry.h"
-#include "rooms/room.h"
-#include "server/scheduler.h"
+#include "crypto/base64.h"
+#include "crypto/ed25519.h"
 
 namespace ostrel {
 
 namespace {
 const std::string kRule(54, '=');
-
-std::string b64(const uint8_t* data, size_t len) {
-    std::string out(sodium_base64_encoded_len(len, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), data, len, sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
+constexpr auto kTaskUnwindLimit = std::chrono::seconds(2);
 }  // namespace
 
-Server::Server(Config config, std::shared_ptr<Logger> logger, std::shared_ptr<Runtime> runtime)
-    : runtime_(std::move(runtime)), config_(std::move(config)), logger_(std::move(logger)) {}
-
-Server::~Server() {
-    if (int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
+Server::Identity Server::makeIdentity() {
+    // A fresh identity per process: clients learn it from every STALE_PROBE.
+    crypto::Ed25519KeyPair kp = crypto::ed25519Generate();
+    Identity id;
+    id.pub = kp.publicKey;
+    id.priv = kp.secretKey;
+    id.pubB64 = crypto::base64Encode(std::span<const uint8_t>(id.pub));
+    return id;
 }
 
-std::unique_ptr<Server> Server::NewServer(Config config, std::shared_ptr<Logger> logger,
-                                          std::shared_ptr<Runtime> runtime) {
-    // The process's own CPU and memory figures are read from /proc/self, which
-    // is always there for a running process; no handle can fail to open.
-    std::unique_ptr<Server> s(new Server(std::move(config), std::move(logger), std::move(runtime)));
-
-    if (sodium_init() < 0 || crypto_sign_keypair(s->identityPubKey_.data(), s->identityPrivKey_.data()) != 0) {
-        s->log().error("Failed to generate Ed25519 identity keys", "error", "libsodium initialisation failed");
-        std::exit(1);
-    }
-    s->identityPubKeyB64_ = b64(s->identityPubKey_.data(), s->identityPubKey_.size());
-
-    correctPublicAddress(s->config_, s->log());
-    correctMaxUsers(s->config_, s->log());
-    correctClientCheckInterval(s->config_, s->log());
-
-    s->stats.startTime = std::chrono::system_clock::now();
-    // Persistence (vault, storage key, state database) plugs in here.
-    s->isStatusBarActive = s->config_.Server.StatusBar != 0;
-    // Restoration of stored state plugs in here.
-    return s;
+Config Server::corrected(Config config, Logger& log) {
+    correctPublicAddress(config, log);
+    correctMaxUsers(config, log);
+    correctClientCheckInterval(config, log);
+    return config;
 }
 
-std::shared_ptr<Client> Server::getClientByUID(uint16_t uid) const {
-    std::shared_lock lock(clientsMutex);
-    auto it = clients.find(uid);
-    return it == clients.end() ? nullptr : it->second;
+Server::Server(Config config, std::shared_ptr<Logger> logger, std::shared_ptr<Runtime> runtime,
+               std::shared_ptr<Transport> transport, std::shared_ptr<UdpTransport> udp)
+    : runtime_(std::move(runtime)),
+      logger_(std::move(logger)),
+      config_(corrected(std::move(config), *logger_)),
+      logs_{*logger_, debouncer_},
+      tasks_(runtime_->executor()),
+      identity_(makeIdentity()),
+      udp_(std::move(udp)),
+      transport_(std::move(transport)),
+      handshakes_(uids_),
+      limiter_(*logger_),
+      sender_(*transport_, stats_, *logger_, identity_.pubB64),
+      reliable_(clients_, sender_, tasks_, logs_),
+      relay_(*transport_, stats_, *logger_),
+      phoneCalls_(sender_, reliable_, tasks_, *logger_),
+      inboxes_(clients_, sender_, reliable_, tasks_, logs_),
+      listSync_(clients_, rooms_, sender_, reliable_, tasks_, logs_),
+      workers_(clients_, reliable_, listSync_, tasks_, logs_),
+      membership_(clients_, uids_, rooms_, workers_, inboxes_, sender_, tasks_, saver_, logs_,
+                  std::chrono::seconds(config_.Timeouts.ClientTimeout)),
+      tokens_(rooms_, sender_, reliable_, saver_, *logger_),
+      admission_(Admission::Deps{clients_, uids_, rooms_, workers_, inboxes_, sender_, reliable_, backoff_,
+                                 *runtime_, tasks_, saver_, stats_, logs_}),
+      handshake_(HandshakeService::Deps{config_.Server, identity_.priv, handshakes_, uids_, clients_, rooms_,
+                                        admission_, sender_, backoff_, *runtime_, tasks_, logs_}),
+      dispatcher_(Dispatcher::Deps{config_.Server, stats_, limiter_, backoff_, clients_, handshakes_, rooms_,
+                                   sender_, reliable_, relay_, phoneCalls_, handshake_, listSync_, inboxes_, tokens_,
+                                   membership_, logs_}),
+      scheduler_(runtime_->executor(), tasks_) {
+    stats_.startTime = WallClock::now();
 }
 
-std::shared_ptr<Room> Server::getRoomByUID(const std::string& roomUid) const {
-    std::shared_lock lock(roomsMutex);
-    auto it = rooms.find(roomUid);
-    return it == rooms.end() ? nullptr : it->second;
+std::unique_ptr<Server> Server::create(Config config, std::shared_ptr<Logger> logger,
+                                       std::shared_ptr<Runtime> runtime) {
+    auto udp = std::make_shared<UdpTransport>(*logger);
+    return std::unique_ptr<Server>(
+        new Server(std::move(config), std::move(logger), std::move(runtime), udp, udp));
 }
 
-// ---- socket ------------------------------------------------------------------
-
-namespace {
-Result<UdpAddr> resolveUdp4(const std::string& host, int64_t port) {
-    if (port < 0 || port > 65535) return makeError("invalid port " + std::to_string(port));
-    if (host.empty()) return UdpAddr{0, static_cast<uint16_t>(port)};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || res == nullptr) {
-        return makeError("lookup " + host + ": " + (rc != 0 ? gai_strerror(rc) : "no address"));
-    }
-    auto* sa = reinterpret_cast<sockaddr_in*>(res->ai_addr);
-    UdpAddr out{ntohl(sa->sin_addr.s_addr), static_cast<uint16_t>(port)};
-    ::freeaddrinfo(res);
-    return out;
+std::unique_ptr<Server> Server::createWithTransport(Config config, std::shared_ptr<Logger> logger,
+                                                    std::shared_ptr<Runtime> runtime,
+                                                    std::shared_ptr<Transport> transport) {
+    return std::unique_ptr<Server>(
+        new Server(std::move(config), std::move(logger), std::move(runtime), std::move(transport), nullptr));
 }
-}  // namespace
 
-Status Server::Start() {
-    auto addr = resolveUdp4(config_.Server.Address, config_.Server.Port);
-    if (!addr) return wrapError("error resolving address", addr.error());
+Server::~Server() { stopTasks(); }
 
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return makeError(std::string("error while listening on UDP port: ") + std::strerror(errno));
-    sockaddr_in sa = addr->toSockaddr();
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        std::string err = std::strerror(errno);
-        ::close(fd);
-        return makeError("error while listening on UDP port: listen udp " + addr->toString() + ": bind: " + err);
-    }
-    // Generous socket buffers absorb bursts of audio without drops.
-    int bufSize = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
-    socklen_t slen = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &slen);
-    UdpAddr bound = UdpAddr::fromSockaddr(sa);
-    fd_ = fd;
-    boundPort_ = bound.port;
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+void Server::setStateSaver(std::shared_ptr<StateSaver> saver) { saver_.set(std::move(saver)); }
 
-    logListeningBanner(bound);
+void Server::stopTasks() {
+    if (tasksStopped_.exchange(true)) return;
+    // Cancellation slots are not thread-safe: the io threads stop first, then
+    // the tasks are cancelled and unwind on this thread.
+    runtime_->stopIoThreads();
+    tasks_.cancelAll();
+    runtime_->drainOnCaller([this] { return tasks_.size() == 0; }, kTaskUnwindLimit);
+}
 
+Status Server::start() {
+    if (!udp_) return makeError("this server has no socket to listen on");
+    Status st = udp_->open(config_.Server.Address, config_.Server.Port);
+    if (!st) return st;
+    logListeningBanner(udp_->boundAddr());
     runtime_->start();
     startPeriodicTasks();
     // The status bar and the console start here once they exist.
-
-    runReceiveLoop();
+    udp_->runReceiveWorkers(dispatcher_);
     return Status{};
+}
+
+void Server::startPeriodicTasks() {
+    using namespace std::chrono_literals;
+    // Created in this order: client time-out check, handshake check, room and
+    // token check, ACK clean-up.
+    scheduler_.every(std::chrono::seconds(clientCheckIntervalSeconds(config_.Timeouts)),
+                     [this] { membership_.checkClientTimeouts(); });
+    scheduler_.every(1s, [this] { handshake_.checkTimeouts(); });
+    scheduler_.every(5s, [this] {
+        membership_.checkEmptyRooms();
+        tokens_.cleanupExpiredTokens();
+    });
+    scheduler_.every(30s, [this] { reliable_.cleanupExpired(); });
+    scheduler_.every(1s, [this] { stats_.calculateTransferPerSecond(); });
+    scheduler_.every(15s, [this] { listSync_.checkStalledSyncs(); });
+    scheduler_.every(60s, [this] { debouncer_.cleanup(*logger_); });
+    // Forget per-address entries whose window has passed, so that traffic from
+    // many source addresses cannot grow these tables without bound.
+    scheduler_.every(10s, [this] {
+        const MonoTime now = MonoClock::now();
+        limiter_.sweep(now);
+        backoff_.sweep(now);
+    });
 }
 
 void Server::logListeningBanner(const UdpAddr& bound) {
@@ -150,61 +151,18 @@ void Server::logListeningBanner(const UdpAddr& bound) {
     l.info("");
 }
 
-void Server::Shutdown() {
+void Server::shutdown() {
     log().info("Saving final server state...");
-    // The state save plugs in here.
-    isShuttingDown.store(true);
+    saver_.saveState();
+    shuttingDown_.store(true);
     log().info("Shutting down the server...");
     // Unregistration from the public server list plugs in here.
-    if (wakeFd_ >= 0) {
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
-    }
+    if (udp_) udp_->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    stopTasks();
     log().info("The server has been safely shut down");
     std::fflush(stdout);
     std::_Exit(0);
-}
-
-// ---- sending -------------------------------------------------------------------
-
-bool Server::sendRaw(const UdpAddr& to, const uint8_t* data, size_t len) {
-    const int fd = fd_.load(std::memory_order_relaxed);
-    if (fd < 0) return false;
-    sockaddr_in sa = to.toSockaddr();
-    ssize_t n = ::sendto(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    return n == static_cast<ssize_t>(len);
-}
-
-Result<wire::PacketBuffer> Server::prepareEncryptedPacket(wire::SessionKeyState& holder, wire::PacketType type,
-                                                          std::string_view payload, bool raw,
-                                                          std::string_view nonceLabel) {
-    wire::PacketBuffer buf = wire::sharedBufferPool().acquire();
-    auto n = wire::sealDatagram(holder, static_cast<uint8_t>(type),
-                                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()),
-                                                         payload.size()),
-                                raw, nonceLabel, buf.data());
-    if (!n) return n.error();
-    buf.setSize(*n);
-    return buf;
-}
-
-void Server::sendEncryptedBytes(wire::SessionKeyState& holder, uint16_t uid, const UdpAddr& to,
-                                wire::PacketType type, std::string_view payload, bool raw,
-                                std::string_view nonceLabel) {
-    auto buf = prepareEncryptedPacket(holder, type, payload, raw, nonceLabel);
-    if (!buf) {
-        log().error("Error preparing encrypted packet", "uid", uid, "error", buf.error());
-        return;
-    }
-    if (sendRaw(to, buf->data(), buf->size())) stats.countSent(buf->size());
-}
-
-void Server::sendStaleProbe(const UdpAddr& to, uint16_t uid) {
-    wire::StaleSessionProbePayload p;
-    p.uid = uid;
-    p.new_identity = identityPubKeyB64_;
-    sendPacketJSON(to, wire::PacketType::STALE_PROBE, p);
 }
 
 }  // namespace ostrel

@@ -2,17 +2,14 @@
 
 #include <sodium.h>
 
+#include "crypto/sodium.h"
+
 #include <cstring>
 #include <string>
 
 namespace ostrel::wire {
 namespace {
 
-void ensureSodium() {
-    // Also selects libsodium's fastest ChaCha20 implementation for this CPU.
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
-}
 
 // Everything after the size check and the counter step, shared by both sealing forms.
 Result<size_t> sealWithSeq(SessionKeyState& holder, uint64_t seq, uint8_t packetType,
@@ -41,7 +38,7 @@ Result<std::unique_ptr<AeadCipher>> AeadCipher::create(std::span<const uint8_t> 
         return makeError("invalid session key length: " + std::to_string(key.size()) + " bytes, want " +
                          std::to_string(kSessionKeySize));
     }
-    ensureSodium();
+    crypto::ensureSodium();
     std::unique_ptr<AeadCipher> c(new AeadCipher());
     std::memcpy(c->key_, key.data(), kSessionKeySize);
     return c;

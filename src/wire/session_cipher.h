@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "common/result.h"
-#include "wire/buffer_pool.h"
 #include "wire/replay_window.h"
 
 namespace ostrel::wire {
+
+// No datagram the server reads or writes is longer than this.
+constexpr size_t kMaxDatagram = 2048;
 
 constexpr size_t kEnvelopeHeader = 3;   // type byte 254 and the UID
 constexpr size_t kNonceSize = 12;
@@ -144,9 +146,5 @@ Result<size_t> sealRaw(SessionKeyState& holder, std::span<const uint8_t> inner, 
 // The replay window is not touched.
 Result<size_t> decryptPacket(SessionKeyState& holder, const uint8_t* afterHeader, size_t len,
                              uint8_t* plaintextOut);
-inline Result<size_t> openDatagram(SessionKeyState& holder, const uint8_t* afterHeader, size_t len,
-                                   uint8_t* plaintextOut) {
-    return decryptPacket(holder, afterHeader, len, plaintextOut);
-}
 
 }  // namespace ostrel::wire

@@ -14,7 +14,6 @@
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "crypto/x25519.h"
-#include "wire/buffer_pool.h"
 #include "wire/session_cipher.h"
 
 using namespace ostrel;
@@ -327,54 +326,6 @@ TEST(CipherInterop, ServerSealsClientOpens) {
     EXPECT_FALSE(wrongKey.open(d1));
 }
 
-TEST(BufferPool, BuffersAreReusedAndReturnedExactlyOnce) {
-    BufferPool pool(2);
-    PacketBuffer a = pool.acquire();
-    ASSERT_TRUE(a.valid());
-    EXPECT_EQ(a.capacity(), kMaxDatagram);
-    EXPECT_EQ(a.size(), 0u);
-    a.data()[kMaxDatagram - 1] = 1;  // the whole capacity is usable
-    a.setSize(5000);
-    EXPECT_EQ(a.size(), kMaxDatagram);
-    uint8_t* first = a.data();
-    a.reset();
-    EXPECT_FALSE(a.valid());
-    EXPECT_EQ(pool.idleCount(), 1u);
-
-    PacketBuffer b = pool.acquire();
-    EXPECT_EQ(b.data(), first);
-    EXPECT_EQ(pool.idleCount(), 0u);
-    PacketBuffer c = std::move(b);
-    EXPECT_FALSE(b.valid());
-    PacketBuffer d = pool.acquire();
-    d = std::move(c);  // d's own buffer goes back, c's buffer moves in
-    EXPECT_EQ(pool.idleCount(), 1u);
-    EXPECT_EQ(d.data(), first);
-    {
-        PacketBuffer e = pool.acquire(), f = pool.acquire(), g = pool.acquire();
-    }
-    EXPECT_EQ(pool.idleCount(), 2u) << "buffers above the idle limit are freed";
-    d.reset();
-    EXPECT_EQ(pool.idleCount(), 2u);
-}
-
-TEST(BufferPool, SharedPoolServesManyThreads) {
-    auto& pool = sharedBufferPool();
-    const size_t idleBefore = pool.idleCount();
-    auto worker = [&pool] {
-        for (int i = 0; i < 5000; ++i) {
-            PacketBuffer p = pool.acquire();
-            p.data()[0] = static_cast<uint8_t>(i);
-            p.setSize(1);
-        }
-    };
-    std::thread a(worker), b(worker);
-    a.join();
-    b.join();
-    // Each thread holds one buffer at a time, so at most two new ones were ever needed.
-    EXPECT_GE(pool.idleCount(), std::max<size_t>(idleBefore, 1));
-    EXPECT_LE(pool.idleCount(), idleBefore + 2);
-}
 
 // ---- the blocking test client against a scripted server on loopback ----------------------
 

@@ -47,7 +47,7 @@ TEST(MembershipDeparture, UnregistersPurgesThenPostsTheLeaveWithoutHoldingALockW
     // Registry, UID, pending entry and inbox are gone already.
     EXPECT_FALSE(w.registered(7));
     EXPECT_EQ(w.server->activeClients.load(), clientsBefore - 1);
-    EXPECT_FALSE(w.server->uidManager.IsUsed(7));
+    EXPECT_FALSE(w.server->uidManager.isUsed(7));
     EXPECT_EQ(room->pendingClients.count(7), 0u);
     EXPECT_EQ(room->Inboxes.count(7), 0u);
     auto inbox = room->Inboxes.at(1);

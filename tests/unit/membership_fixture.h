@@ -87,7 +87,7 @@ public:
             server->clients[uid] = c;
         }
         server->activeClients.fetch_add(1);
-        server->uidManager.MarkUsed(uid);
+        server->uidManager.markUsed(uid);
         {
             std::unique_lock lock(room->listMutex);
             room->mainClientList.push_back(wire::UserInListInfo{uid, name, c->PublicKey, role});

@@ -80,7 +80,7 @@ protected:
     std::shared_ptr<HandshakeEntry> entryFor(const std::string& user, const std::string& room,
                                              const std::string& password, uint16_t port = 5000) {
         auto e = std::make_shared<HandshakeEntry>();
-        auto uid = server->uidManager.Get();
+        auto uid = server->uidManager.get();
         EXPECT_TRUE(uid.ok());
         e->UID = *uid;
         e->Username = user;
@@ -271,7 +271,7 @@ TEST_F(ServerFixture, RoomPasswordThatCannotBeHashedCreatesNothing) {
     auto e = entryFor("long", "vault", std::string(73, 'p'));
     server->finalizeClientConnection(e);
     ASSERT_TRUE(waitLog("Failed to generate password hash"));
-    EXPECT_TRUE(pollUntil([&] { return !server->uidManager.IsUsed(e->UID); }));  // released right after the log
+    EXPECT_TRUE(pollUntil([&] { return !server->uidManager.isUsed(e->UID); }));  // released right after the log
     EXPECT_EQ(roomNamed("vault"), nullptr);
     EXPECT_EQ(server->getClientByUID(e->UID), nullptr);
     EXPECT_EQ(server->activeRooms.load(), 0);
@@ -320,7 +320,7 @@ TEST_F(ServerFixture, RoomCreatedAfterTheJoinCheckRequiresTheCredential) {
         } else {
             ASSERT_TRUE(pollUntil([&] {
                 return capture->find("Access denied: invalid password or token").size() == refusedBefore + 1 &&
-                       !server->uidManager.IsUsed(e->UID);
+                       !server->uidManager.isUsed(e->UID);
             }));
             auto rec = capture->find("Access denied: invalid password or token").back();
             EXPECT_EQ(attr(rec, "user"), c.user);
@@ -358,7 +358,7 @@ TEST_F(ServerFixture, FullEventQueueRefusesTheJoinerWithServerOverloaded) {
     auto e = entryFor("late", "busy", "");
     server->finalizeClientConnection(e);
     ASSERT_TRUE(waitLog("CRITICAL: Room event queue is full! Forcing disconnect."));
-    EXPECT_TRUE(pollUntil([&] { return !server->uidManager.IsUsed(e->UID); }));  // undone right after the log
+    EXPECT_TRUE(pollUntil([&] { return !server->uidManager.isUsed(e->UID); }));  // undone right after the log
     auto rec = capture->find("CRITICAL: Room event queue is full! Forcing disconnect.")[0];
     EXPECT_EQ(attr(rec, "room"), "busy");
     EXPECT_EQ(attr(rec, "user"), "late");

@@ -1,0 +1,35 @@
+#pragma once
+// The audio relay: every AUDIO frame a member sends is forwarded to each other
+// registered member of its room, with the sender's UID stamped into bytes 1-2
+// and each copy sealed under the recipient's own session.
+//
+// This is the server's hot path. Per frame: one load of the room's member
+// snapshot (no lock of the room or of the clients table), one copy of the frame
+// and one seal per recipient, straight into per-thread datagram buffers, and
+// one batched send per 64 recipients. Nothing here allocates after a thread's
+// first frame, serialises or logs (except a failed seal, which only a broken
+// session key can cause), and no lock is held while sending.
+#include <cstddef>
+#include <cstdint>
+
+#include "common/stats.h"
+#include "logging/logger.h"
+#include "net/transport.h"
+#include "session/client.h"
+
+namespace ostrel {
+
+class AudioRelay {
+public:
+    AudioRelay(Transport& transport, Stats& stats, Logger& log) : transport_(transport), stats_(stats), log_(log) {}
+
+    // pkt is the decrypted inner packet (type byte first), len its length.
+    void relay(const Client& sender, const uint8_t* pkt, size_t len);
+
+private:
+    Transport& transport_;
+    Stats& stats_;
+    Logger& log_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,82 @@
+#pragma once
+// Builds and sends the server's unacknowledged datagrams: clear ones (the type
+// byte followed by the JSON payload) and encrypted ones under a session's key.
+// Handlers hand it payload records; the bytes are made by the wire codec and
+// the session cipher, never by hand.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/stats.h"
+#include "common/text.h"
+#include "common/udp_addr.h"
+#include "logging/logger.h"
+#include "net/transport.h"
+#include "wire/json_codec.h"
+#include "wire/packets.h"
+#include "wire/session_cipher.h"
+
+namespace ostrel {
+
+class PacketSender {
+public:
+    PacketSender(Transport& transport, Stats& stats, Logger& log, std::string identityPubKeyB64)
+        : transport_(transport), stats_(stats), log_(log), identityPubKeyB64_(std::move(identityPubKeyB64)) {}
+
+    // Sends bytes as they are; true when the transport took them. Not counted.
+    bool sendRaw(const UdpAddr& to, std::span<const uint8_t> bytes) { return transport_.send(to, bytes); }
+    // Sends bytes and counts them in the traffic statistics when they left.
+    void sendCounted(const UdpAddr& to, std::span<const uint8_t> bytes) {
+        if (transport_.send(to, bytes)) stats_.countSent(bytes.size());
+    }
+
+    // A clear datagram: the type byte followed by the JSON text.
+    template <class P>
+    void sendClear(const UdpAddr& to, wire::PacketType type, const P& payload, bool countStats = true) {
+        thread_local std::string out;
+        out.clear();
+        out.push_back(static_cast<char>(type));
+        wire::appendJson(out, payload);
+        if (transport_.send(to, asBytes(out)) && countStats) stats_.countSent(out.size());
+    }
+
+    // One encrypted datagram, unacknowledged. `uid` is for the log.
+    template <class P>
+    void sendEncrypted(wire::SessionKeyState& holder, uint16_t uid, const UdpAddr& to, wire::PacketType type,
+                       const P& payload, std::string_view nonceLabel) {
+        thread_local std::string json;
+        json.clear();
+        wire::appendJson(json, payload);
+        sendEncryptedText(holder, uid, to, type, json, nonceLabel);
+    }
+    // The same with no payload after the type byte.
+    void sendEncryptedEmpty(wire::SessionKeyState& holder, uint16_t uid, const UdpAddr& to, wire::PacketType type,
+                            std::string_view nonceLabel) {
+        sendEncryptedText(holder, uid, to, type, {}, nonceLabel);
+    }
+    void sendEncryptedText(wire::SessionKeyState& holder, uint16_t uid, const UdpAddr& to, wire::PacketType type,
+                           std::string_view payload, std::string_view nonceLabel);
+
+    // Seals one packet into a datagram of its own (kept for retransmissions).
+    Result<std::vector<uint8_t>> seal(wire::SessionKeyState& holder, wire::PacketType type, std::string_view payload,
+                                      std::string_view nonceLabel);
+
+    // STALE_PROBE: tells a client that its session is unknown, with the
+    // server's identity key.
+    void sendStaleProbe(const UdpAddr& to, uint16_t uid);
+
+    Stats& stats() { return stats_; }
+    Transport& transport() { return transport_; }
+    const std::string& identityPubKeyB64() const { return identityPubKeyB64_; }
+
+private:
+    Transport& transport_;
+    Stats& stats_;
+    Logger& log_;
+    std::string identityPubKeyB64_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,347 @@
+#include "handshake/handshake_service.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/version.h"
+#include "crypto/base64.h"
+#include "crypto/password.h"
+#include "crypto/uuid.h"
+#include "handshake/join_checks.h"
+#include "handshake/key_agreement.h"
+#include "rooms/token_rules.h"
+
+namespace ostrel {
+
+using wire::PacketType;
+
+namespace {
+
+wire::ForceDisconnectPayload reasonPayload(std::string reason) {
+    wire::ForceDisconnectPayload p;
+    p.reason = std::move(reason);
+    return p;
+}
+
+}  // namespace
+
+// ---- step 1: key agreement ------------------------------------------------------
+
+void HandshakeService::handleConnectionRequest(const uint8_t* data, size_t len, const UdpAddr& from) {
+    auto payload = wire::decodeJson<wire::ConnectionRequestPayload>(asText(data + 1, len - 1));
+    if (!payload) {
+        d_.logs.log.warn("Invalid payload CONNECTION_REQUEST", "from", from, "error", payload.error());
+        return;
+    }
+    if (pendingAgreements_.fetch_add(1) >= kMaxPendingKeyAgreements) {
+        pendingAgreements_.fetch_sub(1);
+        d_.logs.debounced(LogLevel::Warn, "Too many connection attempts waiting, dropping one", "ip",
+                          from.ipString());
+        return;
+    }
+    d_.runtime.post([this, req = std::move(*payload), from]() mutable {
+        agreeAndReply(std::move(req), from);
+        pendingAgreements_.fetch_sub(1);
+    });
+}
+
+void HandshakeService::agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr from) {
+    // Only connected clients count; handshakes in progress do not.
+    const int64_t limit = d_.config.MaxUsers;
+    if (d_.clients.count() >= limit) {
+        d_.logs.log.warn("Connection attempt rejected: server is full", "ip", from.ipString(), "limit", limit);
+        d_.sender.sendClear(from, PacketType::FORCE_DISCONNECT, wire::ForceDisconnectPayload{"SERVER_FULL"});
+        return;
+    }
+
+    // The UID is taken before anything is sent, so that a server without a
+    // free UID answers exactly like a full one: FORCE_DISCONNECT, no ACK.
+    auto uid = d_.uids.get();
+    if (!uid) {
+        d_.logs.log.error("No UID available for a connection attempt, refusing it", "ip", from.ipString(), "error",
+                          uid.error());
+        d_.sender.sendClear(from, PacketType::FORCE_DISCONNECT, wire::ForceDisconnectPayload{"SERVER_FULL"});
+        return;
+    }
+
+    wire::AckPayload ack;
+    ack.transactionId = req.transactionId;
+    d_.sender.sendClear(from, PacketType::ACK, ack);
+
+    handshake::ServerKeyHalf keys = handshake::agreeServerKeyHalf(req.clientEphKey, d_.identityPrivKey);
+
+    auto entry = std::make_shared<HandshakeEntry>();
+    entry->Status = HandshakeStatus::WaitingJoinRequest;
+    entry->UID = *uid;
+    entry->ClientAddr = from;
+    entry->HandshakeSessionID = crypto::newUuidV4();
+    entry->LastPacketSentTime = MonoClock::now();
+    entry->PublicKey = req.clientEphKey;
+    entry->Session.SessionKey.assign(keys.sessionKey.begin(), keys.sessionKey.end());
+    sodium_memzero(keys.sessionKey.data(), keys.sessionKey.size());
+    // The cipher instance is made now, once per key (a 32-byte key cannot fail).
+    (void)entry->Session.cipher();
+    d_.handshakes.insert(entry);
+
+    wire::JoinRequestPendingPayload pending;
+    pending.uid = entry->UID;
+    pending.handshakeSessionId = entry->HandshakeSessionID;
+    pending.prevTransactionId = req.transactionId;
+    pending.serverEphKey = crypto::base64Encode(std::span<const uint8_t>(keys.serverPublicKey));
+    pending.signature = crypto::base64Encode(std::span<const uint8_t>(keys.signature));
+    d_.sender.sendClear(from, PacketType::JOIN_REQUEST_PENDING, pending);
+
+    d_.logs.log.info("New connection attempt (handshake, step 1/3)", "uid", entry->UID, "ip", from.ipString(),
+                     "encrypted", true);
+}
+
+// ---- step 2: join check -------------------------------------------------------------
+
+asio::awaitable<bool> HandshakeService::bcryptVerifyOffIo(std::string password, std::string hash) {
+    auto job = [pw = std::move(password), h = std::move(hash)]() { return bcryptVerify(pw, h); };
+    co_return co_await d_.runtime.runBlocking(std::move(job));
+}
+
+// Ends a refused handshake: the entry and its UID go, then the reply leaves
+// under the entry's key. Removing first means that whatever the client sends
+// once it has read the refusal already finds the handshake gone.
+template <class P>
+void HandshakeService::refuse(const std::shared_ptr<HandshakeEntry>& entry, const UdpAddr& to, PacketType type,
+                              const P& payload) {
+    d_.handshakes.remove(entry);
+    d_.sender.sendEncrypted(entry->Session, entry->UID, to, type, payload, crypto::newUuidV4());
+}
+
+// The requested name, or the name followed by the UID when a member of the
+// room already has it. The new name is not checked again.
+std::string HandshakeService::uniqueNameIn(Room& room, const std::string& wanted, uint16_t uid) {
+    bool taken = false;
+    {
+        std::shared_lock lock(room.listMutex);
+        for (const auto& member : room.mainClientList) {
+            if (member.username == wanted) {
+                taken = true;
+                break;
+            }
+        }
+    }
+    if (!taken) return wanted;
+    std::string renamed = wanted + std::to_string(uid);
+    d_.logs.log.info("The username is taken. A new, unique name has been assigned.", "original", wanted, "new",
+                     renamed, "uid", uid);
+    return renamed;
+}
+
+void HandshakeService::handleJoinRequest(const uint8_t* pkt, size_t len, const UdpAddr& from, uint16_t uid) {
+    Logger& log = d_.logs.log;
+    auto decoded = wire::decodeJson<wire::JoinRequestPayload>(asText(pkt + 1, len - 1));
+    if (!decoded) {
+        log.warn("Invalid payload JOIN_REQUEST", "from", from, "error", decoded.error());
+        return;
+    }
+    wire::JoinRequestPayload& req = *decoded;
+
+    if (!req.token.empty()) {
+        log.debug("JOIN_REQUEST received with token", "user", req.username, "room", req.roomName, "token",
+                  handshake::tokenForLog(req.token));
+    } else {
+        log.debug("Received JOIN_REQUEST without token (standard password)", "user", req.username, "room",
+                  req.roomName);
+    }
+    if (req.username.empty() || req.roomName.empty()) {
+        log.warn("JOIN_REQUEST rejected due to empty username or room name", "uid", req.uid, "user", req.username,
+                 "room", req.roomName);
+        return;
+    }
+    log.debug("Login attempt", "user", req.username, "room", req.roomName, "hasToken", !req.token.empty());
+
+    // A request acts only on the handshake under whose key it arrived. The
+    // entry's status is not looked at: a repeated request is processed again.
+    std::shared_ptr<HandshakeEntry> entry = d_.handshakes.findBySession(req.handshakeSessionId);
+    if (!entry || entry->UID != req.uid || req.uid != uid) {
+        log.warn("Received JOIN_REQUEST with invalid/old HandshakeSessionID or UID", "sessionId",
+                 req.handshakeSessionId, "uid", req.uid);
+        return;
+    }
+    d_.tasks.spawn(admitJoin(std::move(req), from, std::move(entry)));
+}
+
+// Steps after the session check. Replies use the entry's own session state, so
+// their sequence numbers continue the entry's outbound counter.
+asio::awaitable<void> HandshakeService::admitJoin(wire::JoinRequestPayload req, UdpAddr from,
+                                                  std::shared_ptr<HandshakeEntry> entry) {
+    Logger& log = d_.logs.log;
+    const uint16_t uid = entry->UID;
+    const ServerConfig& cfg = d_.config;
+
+    // Server password.
+    if (cfg.ServerPasswordEnabled) {
+        const bool ok = co_await bcryptVerifyOffIo(req.serverPassword, cfg.ServerPasswordHash);
+        if (!ok) {
+            log.warn("Server access denied: invalid server password", "user", req.username, "ip", from);
+            refuse(entry, from, PacketType::INVALID_PASSWORD, reasonPayload("INVALID SERVER PASSWORD"));
+            co_return;
+        }
+        log.debug("Server password verified successfully", "user", req.username);
+    }
+
+    // Protocol window.
+    if (auto refusal = handshake::protocolRefusal(req.protocol)) {
+        if (req.protocol > kProtocolVersion) {
+            log.warn("Client protocol too new (Server outdated)", "user", req.username, "client_v", req.protocol,
+                     "server_max", kProtocolVersion);
+        } else {
+            log.warn("Client protocol too old", "user", req.username, "client_v", req.protocol, "min",
+                     kMinProtocolVersion);
+        }
+        refuse(entry, from, PacketType::FORCE_DISCONNECT, reasonPayload(std::move(*refusal)));
+        co_return;
+    }
+    if (req.protocol == kMinProtocolVersion) {
+        log.info("Client using older but compatible protocol", "user", req.username, "v", req.protocol);
+    }
+
+    // Room password or share token, then a unique name within the room. The
+    // room password comparison (bcrypt, tens of milliseconds) runs on the
+    // blocking pool; the room is then looked up by name afresh for the name
+    // check (it may have changed meanwhile).
+    bool tokenAdmitted = false;
+    std::string finalName = req.username;
+    std::string checkedRoomUid;  // the room whose credential this check covered (admission re-checks any other)
+    std::shared_ptr<Room> room = d_.rooms.findByName(req.roomName);
+    if (room) checkedRoomUid = room->UID;
+    if (room && !room->PasswordHash.empty()) {
+        if (!req.token.empty() && roomTokenAdmits(*room, hashToken(req.token), WallClock::now())) {
+            tokenAdmitted = true;
+            log.info("Token authorization was successful", "user", req.username);
+        }
+        if (!tokenAdmitted) {
+            const bool ok = co_await bcryptVerifyOffIo(req.roomPassword, room->PasswordHash);
+            if (!ok) {
+                log.warn("Access denied: invalid password or token", "user", req.username, "room", req.roomName);
+                d_.backoff.recordFailure(from.ip, MonoClock::now());
+                log.debug("Sending encrypted INVALID_PASSWORD", "to", entry->ClientAddr);
+                refuse(entry, from, PacketType::INVALID_PASSWORD, reasonPayload("WRONG PASSWORD OR TOKEN"));
+                co_return;
+            }
+            log.info("Password authorization was successful", "user", req.username);
+            room = d_.rooms.findByName(req.roomName);
+        }
+    }
+    if (room) finalName = uniqueNameIn(*room, req.username, uid);
+
+    // The entry waits for the ACK before JOIN_ACCEPTED leaves, so that an ACK
+    // answering it at once always finds the entry ready (otherwise it would be
+    // missed and only the retransmission 3 s later would draw a matching one).
+    d_.handshakes.markWaitingAck(req.handshakeSessionId,
+                                 AcceptedJoin{finalName, req.roomName, tokenAdmitted ? req.token : req.roomPassword,
+                                              req.transactionId, checkedRoomUid},
+                                 MonoClock::now());
+
+    wire::JoinAcceptedPayload accepted;
+    accepted.uid = uid;
+    accepted.transactionId = req.transactionId;
+    accepted.handshakeSessionId = req.handshakeSessionId;
+    accepted.prevTransactionId = req.transactionId;
+    accepted.finalUsername = finalName;
+    d_.sender.sendEncrypted(entry->Session, uid, from, PacketType::JOIN_ACCEPTED, accepted, req.transactionId);
+    log.debug("Processed encrypted JOIN_REQUEST, sent encrypted JOIN_ACCEPTED", "uid", uid, "final_username",
+              finalName);
+}
+
+void HandshakeService::handleServerPasswordCheck(const uint8_t* pkt, size_t len, const UdpAddr& from, uint16_t uid) {
+    auto req = wire::decodeJson<wire::ServerPasswordCheckPayload>(asText(pkt + 1, len - 1));
+    if (!req) return;
+    // Checked here as well as after the comparison, so that a check naming
+    // another handshake costs no bcrypt work.
+    auto entry = d_.handshakes.findBySession(req->handshakeSessionId);
+    if (!entry || entry->UID != req->uid || req->uid != uid) return;
+    d_.tasks.spawn(checkServerPassword(std::move(*req), from, uid));
+}
+
+// The pre-flight password test. The comparison runs on the blocking pool
+// without any lock; the entry is then taken out of the table (its UID
+// released) and answered. An entry that went away meanwhile (time-out) gets no
+// answer, as if the check had come after it. The check ends the handshake
+// whatever its result.
+asio::awaitable<void> HandshakeService::checkServerPassword(wire::ServerPasswordCheckPayload req, UdpAddr from,
+                                                            uint16_t uid) {
+    bool success = true;
+    if (d_.config.ServerPasswordEnabled) {
+        success = co_await bcryptVerifyOffIo(req.serverPassword, d_.config.ServerPasswordHash);
+    }
+    if (req.uid != uid) co_return;
+    auto entry = d_.handshakes.takeIfUid(req.handshakeSessionId, uid);
+    if (!entry) co_return;
+    wire::ServerPasswordResultPayload result;
+    result.success = success;
+    result.reason = success ? "OK" : "INVALID SERVER PASSWORD";
+    d_.sender.sendEncrypted(entry->Session, entry->UID, entry->ClientAddr, PacketType::SERVER_PASSWORD_RESULT, result,
+                            crypto::newUuidV4());
+    d_.logs.log.debug("Server password check processed", "success", success, "ip", from);
+}
+
+// ---- step 3: completion ---------------------------------------------------------------
+
+void HandshakeService::handleClearAck(const uint8_t* data, size_t len, const UdpAddr& from) {
+    auto ack = wire::decodeJson<wire::AckPayload>(asText(data + 1, len - 1));
+    if (!ack) {
+        d_.logs.log.warn("Invalid payload ACK, unable to route", "from", from, "error", ack.error());
+        return;
+    }
+    // The sender's address is not compared with the entry's: a client may
+    // acknowledge from another port.
+    if (d_.handshakes.hasTransaction(ack->transactionId)) {
+        handleAck(data, len, from);
+    } else {
+        d_.logs.log.debug("Ignored unencrypted ACK that does not match any active handshake session", "tx_id",
+                          ack->transactionId, "from", from);
+    }
+}
+
+void HandshakeService::handleAck(const uint8_t* pkt, size_t len, const UdpAddr& from) {
+    auto ack = wire::decodeJson<wire::AckPayload>(asText(pkt + 1, len - 1));
+    if (!ack) {
+        d_.logs.log.warn("Invalid payload ACK", "from", from, "error", ack.error());
+        return;
+    }
+    std::shared_ptr<HandshakeEntry> finished = d_.handshakes.takeAcknowledged(ack->transactionId);
+    if (!finished) return;
+    // The UID passes to the new client; it is not released here.
+    d_.logs.log.info("Received ACK for JOIN_ACCEPTED, finalizing connection", "uid", finished->UID, "user",
+                     finished->Username);
+    d_.admission.admit(std::move(finished));
+}
+
+void HandshakeService::checkTimeouts() {
+    for (const auto& x : d_.handshakes.sweep(MonoClock::now())) {
+        HandshakeEntry& e = *x.entry;
+        switch (x.kind) {
+            case HandshakeExpiry::Kind::JoinRequestMissing:
+                d_.logs.log.warn("Client did not send JOIN_REQUEST within the specified time, deleting the entry",
+                                 "uid", e.UID);
+                break;
+            case HandshakeExpiry::Kind::AckMissing:
+                d_.logs.debounced(LogLevel::Warn, "No ACK received after maximum number of attempts, deleting entry",
+                                  "uid", e.UID, "status", HandshakeStatus::WaitingAck);
+                d_.sender.sendStaleProbe(e.ClientAddr, e.UID);
+                break;
+            case HandshakeExpiry::Kind::Retransmit: {
+                d_.logs.log.debug("ACK timeout, retrying sending", "uid", e.UID, "retries", x.retries);
+                // A retransmission carries neither prevTransactionId nor finalUsername.
+                wire::JoinAcceptedPayload again;
+                again.uid = e.UID;
+                again.transactionId = x.transactionId;
+                again.handshakeSessionId = e.HandshakeSessionID;
+                d_.sender.sendEncrypted(e.Session, e.UID, e.ClientAddr, PacketType::JOIN_ACCEPTED, again,
+                                        x.transactionId);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,87 @@
+#pragma once
+// The handshake: the clear CONNECTION_REQUEST (key agreement, step 1/3), the
+// encrypted JOIN_REQUEST and SERVER_PASSWORD_CHECK (join check, step 2/3), the
+// ACK of JOIN_ACCEPTED (completion, step 3/3, handing the entry to admission)
+// and the once-a-second check of silent entries.
+//
+// Where the work runs: the receive worker only decodes a CONNECTION_REQUEST;
+// the key agreement (X25519 and an Ed25519 signature, ~100 µs) runs on the io
+// threads, at most kMaxPendingKeyAgreements at a time, so a flood of requests
+// never holds a receive worker (and the audio behind it). Every bcrypt
+// comparison runs on the blocking pool with no lock held.
+#include <asio.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "config/config.h"
+#include "delivery/packet_sender.h"
+#include "logging/logs.h"
+#include "net/rate_limiter.h"
+#include "rooms/admission.h"
+#include "rooms/room_directory.h"
+#include "runtime/runtime.h"
+#include "runtime/task_group.h"
+#include "session/client_table.h"
+#include "session/handshake_table.h"
+#include "session/uid_manager.h"
+#include "wire/packets.h"
+
+namespace ostrel {
+
+class HandshakeService {
+public:
+    // Key agreements queued for the io threads at most; a request beyond it is
+    // dropped (the client repeats it), with a debounced WARN.
+    static constexpr int kMaxPendingKeyAgreements = 1024;
+
+    struct Deps {
+        const ServerConfig& config;
+        const std::array<uint8_t, 64>& identityPrivKey;
+        HandshakeTable& handshakes;
+        UIDManager& uids;
+        ClientTable& clients;
+        RoomDirectory& rooms;
+        Admission& admission;
+        PacketSender& sender;
+        AuthBackoff& backoff;
+        Runtime& runtime;
+        TaskGroup& tasks;
+        Logs logs;
+    };
+    explicit HandshakeService(Deps deps) : d_(deps) {}
+
+    // Clear CONNECTION_REQUEST (data: the whole datagram).
+    void handleConnectionRequest(const uint8_t* data, size_t len, const UdpAddr& from);
+    // JOIN_REQUEST and SERVER_PASSWORD_CHECK under a handshake key (pkt: the
+    // inner packet; uid: the envelope's UID).
+    void handleJoinRequest(const uint8_t* pkt, size_t len, const UdpAddr& from, uint16_t uid);
+    void handleServerPasswordCheck(const uint8_t* pkt, size_t len, const UdpAddr& from, uint16_t uid);
+    // A clear ACK (data: the whole datagram): routed to the handshake it
+    // acknowledges, if any.
+    void handleClearAck(const uint8_t* data, size_t len, const UdpAddr& from);
+    // The ACK of JOIN_ACCEPTED, clear or under the handshake key (pkt: type byte first).
+    void handleAck(const uint8_t* pkt, size_t len, const UdpAddr& from);
+    // Retransmits unacknowledged JOIN_ACCEPTED packets and removes entries whose
+    // client fell silent.
+    void checkTimeouts();
+
+    int pendingKeyAgreements() const { return pendingAgreements_.load(); }
+
+private:
+    void agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr from);
+    asio::awaitable<void> admitJoin(wire::JoinRequestPayload req, UdpAddr from, std::shared_ptr<HandshakeEntry> entry);
+    asio::awaitable<void> checkServerPassword(wire::ServerPasswordCheckPayload req, UdpAddr from, uint16_t uid);
+    asio::awaitable<bool> bcryptVerifyOffIo(std::string password, std::string hash);
+    std::string uniqueNameIn(Room& room, const std::string& wanted, uint16_t uid);
+    template <class P>
+    void refuse(const std::shared_ptr<HandshakeEntry>& entry, const UdpAddr& to, wire::PacketType type,
+                const P& payload);
+
+    Deps d_;
+    std::atomic<int> pendingAgreements_{0};
+};
+
+}  // namespace ostrel

@@ -1,0 +1,68 @@
+#pragma once
+// The sender-key inboxes of every room and the packets that act on them:
+// deposits, hash verification and full synchronisation on request, and the
+// purge of a departing member's keys. Each change is announced to the inbox's
+// owner by a reliable notice on a task of its own.
+//
+// Lock order: the service's map lock, then one room's inboxes lock, then one
+// inbox's lock; the clients table's lock may be taken inside any of them.
+// Notices are sent after the locks are released.
+#include <asio.hpp>
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "delivery/packet_sender.h"
+#include "delivery/reliable_sender.h"
+#include "inbox/inbox_store.h"
+#include "logging/logs.h"
+#include "runtime/task_group.h"
+#include "session/client_table.h"
+
+namespace ostrel {
+
+class InboxService {
+public:
+    InboxService(ClientTable& clients, PacketSender& sender, ReliableSender& reliable, TaskGroup& tasks, Logs logs)
+        : clients_(clients), sender_(sender), reliable_(reliable), tasks_(tasks), logs_(logs) {}
+
+    // A fresh, empty inbox for a member (replacing any earlier one of that UID).
+    void open(const std::string& roomUid, uint16_t owner);
+    // Removes a departing member's inbox and its keys from the other inboxes of
+    // the room, and starts the removal notices.
+    void purgeOnDeparture(const std::string& roomUid, const Client& departed);
+    // Forgets every inbox of a deleted room.
+    void dropRoom(const std::string& roomUid);
+    // The inbox of a member, or null.
+    std::shared_ptr<Inbox> find(const std::string& roomUid, uint16_t owner) const;
+
+    // SEND_ENCRYPTED_SENDER_KEY, INBOX_HASH_VERIFICATION and
+    // INBOX_FULL_SYNC_REQUEST from a connected client (pkt: the inner packet).
+    void handleDeposit(const uint8_t* pkt, size_t len, const UdpAddr& from);
+    void handleHashVerification(const uint8_t* pkt, size_t len, const UdpAddr& from);
+    void handleFullSyncRequest(const uint8_t* pkt, size_t len, const UdpAddr& from);
+
+    // Sends the member's whole inbox in fragments, one at a time.
+    asio::awaitable<void> fullSync(std::shared_ptr<Client> member);
+
+private:
+    struct RoomInboxes {
+        mutable std::shared_mutex mu;
+        std::unordered_map<uint16_t, std::shared_ptr<Inbox>> inboxes;
+    };
+    std::shared_ptr<RoomInboxes> roomOf(const std::string& roomUid) const;
+    std::shared_ptr<Client> memberAt(uint16_t uid, const UdpAddr& from) const;
+
+    ClientTable& clients_;
+    PacketSender& sender_;
+    ReliableSender& reliable_;
+    TaskGroup& tasks_;
+    Logs logs_;
+    mutable std::shared_mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<RoomInboxes>> rooms_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,69 @@
+#include "net/rate_limiter.h"
+
+namespace ostrel {
+
+bool RateLimiter::limited(uint32_t ip, MonoTime now) {
+    Shard& shard = shardOf(ip);
+    bool warn = false;
+    {
+        std::lock_guard lock(shard.mu);
+        if (shard.entries.size() >= kShardSweepThreshold && now - shard.lastSweep > kWindow) {
+            // Under traffic from very many addresses, forget expired windows at
+            // once instead of waiting for the periodic sweep.
+            std::erase_if(shard.entries, [&](const auto& kv) { return now - kv.second.start > kWindow; });
+            shard.lastSweep = now;
+        }
+        auto [it, inserted] = shard.entries.try_emplace(ip, Entry{1, now});
+        if (inserted) return false;
+        Entry& e = it->second;
+        if (now - e.start > kWindow) {
+            e.count = 1;
+            e.start = now;
+            return false;
+        }
+        ++e.count;
+        if (e.count <= kLimit) return false;
+        warn = e.count == kLimit + 1;
+    }
+    if (warn) log_.warn("Rate limit exceeded", "ip", UdpAddr{ip, 0}.ipString());
+    return true;
+}
+
+void RateLimiter::sweep(MonoTime now) {
+    for (auto& shard : shards_) {
+        std::lock_guard lock(shard.mu);
+        std::erase_if(shard.entries, [&](const auto& kv) { return now - kv.second.start > kWindow; });
+    }
+}
+
+size_t RateLimiter::size() const {
+    size_t n = 0;
+    for (const auto& shard : shards_) {
+        std::lock_guard lock(shard.mu);
+        n += shard.entries.size();
+    }
+    return n;
+}
+
+void AuthBackoff::recordFailure(uint32_t ip, MonoTime now) {
+    std::lock_guard lock(mu_);
+    failures_[ip] = now;
+}
+
+bool AuthBackoff::active(uint32_t ip, MonoTime now) const {
+    std::lock_guard lock(mu_);
+    auto it = failures_.find(ip);
+    return it != failures_.end() && now - it->second < kBackoff;
+}
+
+void AuthBackoff::sweep(MonoTime now) {
+    std::lock_guard lock(mu_);
+    std::erase_if(failures_, [&](const auto& kv) { return now - kv.second >= kBackoff; });
+}
+
+size_t AuthBackoff::size() const {
+    std::lock_guard lock(mu_);
+    return failures_.size();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,68 @@
+#pragma once
+// Admission of datagrams per source address: at most 300 in any one-second
+// window that starts with an address's first datagram. The first refused
+// datagram of a window logs one WARN.
+//
+// The table is split into shards by address, each with its own lock, so that
+// receive workers handling different addresses rarely meet on one lock.
+// Entries whose window has passed are forgotten by sweep() (run every 10 s)
+// and, when a shard grows large, at once; an expired entry behaves exactly
+// like a missing one.
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/clock.h"
+#include "logging/logger.h"
+
+namespace ostrel {
+
+class RateLimiter {
+public:
+    static constexpr int kLimit = 300;
+    static constexpr std::chrono::seconds kWindow{1};
+    static constexpr size_t kShards = 16;
+    // A shard this large forgets its expired entries at once (at most once a window).
+    static constexpr size_t kShardSweepThreshold = 4096;
+
+    explicit RateLimiter(Logger& log) : log_(log) {}
+
+    // True when the datagram from ip is refused.
+    bool limited(uint32_t ip, MonoTime now);
+    void sweep(MonoTime now);
+    size_t size() const;
+
+private:
+    struct Entry {
+        int count = 0;
+        MonoTime start;
+    };
+    struct Shard {
+        mutable std::mutex mu;
+        std::unordered_map<uint32_t, Entry> entries;
+        MonoTime lastSweep{};
+    };
+    Shard& shardOf(uint32_t ip) { return shards_[(ip * 2654435761u) >> 28]; }
+
+    Logger& log_;
+    std::array<Shard, kShards> shards_;
+};
+
+// The five-second back-off after a refused room credential: while it runs,
+// encrypted datagrams from that address under an unknown UID get no STALE_PROBE.
+class AuthBackoff {
+public:
+    static constexpr std::chrono::seconds kBackoff{5};
+
+    void recordFailure(uint32_t ip, MonoTime now);
+    bool active(uint32_t ip, MonoTime now) const;
+    void sweep(MonoTime now);
+    size_t size() const;
+
+private:
+    mutable std::mutex mu_;
+    std::unordered_map<uint32_t, MonoTime> failures_;
+};
+
+}  // namespace ostrel

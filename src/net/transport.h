@@ -1,0 +1,37 @@
+#pragma once
+// Where the server's datagrams go. The UDP transport sends them on the
+// server's socket; the in-memory transport used by tests records them.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/udp_addr.h"
+
+namespace ostrel {
+
+// One datagram of a batch. `sent` is filled in by sendBatch.
+struct OutDatagram {
+    UdpAddr to;
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+    bool sent = false;
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Sends one datagram without waiting; true when the transport took it.
+    virtual bool send(const UdpAddr& to, std::span<const uint8_t> bytes) = 0;
+    // Sends several datagrams with as few system calls as possible. A datagram
+    // the transport refuses is skipped (sent stays false); the rest still go.
+    virtual void sendBatch(std::span<OutDatagram> batch) = 0;
+};
+
+// Receives the datagrams a transport reads.
+class DatagramSink {
+public:
+    virtual ~DatagramSink() = default;
+    virtual void onDatagram(const uint8_t* data, size_t len, const UdpAddr& from) = 0;
+};
+
+}  // namespace ostrel

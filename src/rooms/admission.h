@@ -1,0 +1,57 @@
+#pragma once
+// Room admission: turns an acknowledged handshake entry into a connected
+// client of its room, creating the room when it does not exist yet.
+#include <asio.hpp>
+
+#include <memory>
+
+#include "common/state_saver.h"
+#include "common/stats.h"
+#include "delivery/packet_sender.h"
+#include "delivery/reliable_sender.h"
+#include "inbox/inbox_service.h"
+#include "logging/logs.h"
+#include "net/rate_limiter.h"
+#include "rooms/room_directory.h"
+#include "rooms/room_worker.h"
+#include "runtime/runtime.h"
+#include "runtime/task_group.h"
+#include "session/client_table.h"
+#include "session/handshake_entry.h"
+#include "session/uid_manager.h"
+
+namespace ostrel {
+
+class Admission {
+public:
+    struct Deps {
+        ClientTable& clients;
+        UIDManager& uids;
+        RoomDirectory& rooms;
+        RoomWorkers& workers;
+        InboxService& inboxes;
+        PacketSender& sender;
+        ReliableSender& reliable;
+        AuthBackoff& backoff;
+        Runtime& runtime;
+        TaskGroup& tasks;
+        StateSaver& saver;
+        Stats& stats;
+        Logs logs;
+    };
+    explicit Admission(Deps deps) : d_(deps) {}
+
+    // Starts the admission as a task; it runs inline up to its first wait (a
+    // bcrypt on the blocking pool, needed only for a new room with a password
+    // or a credential check).
+    void admit(std::shared_ptr<HandshakeEntry> entry) { d_.tasks.spawn(run(std::move(entry))); }
+
+private:
+    asio::awaitable<void> run(std::shared_ptr<HandshakeEntry> e);
+    std::shared_ptr<Room> makeRoom(const HandshakeEntry& e, std::string passwordHash);
+    void refuseRoomCredential(HandshakeEntry& e);
+
+    Deps d_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,85 @@
+#include "rooms/token_service.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "common/clock.h"
+#include "crypto/uuid.h"
+#include "rooms/token_rules.h"
+
+namespace ostrel {
+
+void TokenService::handleShareTokenRequest(const std::shared_ptr<Client>& client, const uint8_t* body, size_t len) {
+    auto req = wire::decodeJson<wire::ShareTokenRequestPayload>(asText(body, len));
+    if (!req) {
+        log_.warn("Invalid payload SHARE_TOKEN_REQUEST", "error", req.error());
+        return;
+    }
+
+    wire::AckPayload ack;
+    ack.transactionId = req->transactionId;
+    sender_.sendEncrypted(client->Session, client->UID, client->RemoteAddr.load(), wire::PacketType::ACK, ack,
+                          crypto::newUuidV4());
+
+    std::shared_ptr<Room> room = rooms_.find(client->RoomUID);
+    if (!room) {
+        log_.warn("No room found for token request", "roomUid", client->RoomUID);
+        return;
+    }
+
+    const std::string token = makeRoomToken();
+    RoomToken stored;
+    stored.Token = tokenDisplayForm(token);
+    stored.Expiry = WallClock::now() + kInvitationLifetime;
+    stored.IsPermanent = false;
+    {
+        std::unique_lock lock(room->tokensMutex);
+        room->Tokens[hashToken(token)] = stored;
+    }
+
+    saver_.saveStateAsync();
+
+    wire::ShareTokenResponsePayload resp;
+    resp.token = token;
+    resp.transactionId = crypto::newUuidV4();
+    reliable_.start(client, wire::PacketType::SHARE_TOKEN_RESPONSE, resp);
+
+    log_.debug("An invitation token was generated at the user's request", "user", client->Username, "room",
+               room->RoomName, "token", stored.Token);
+}
+
+void TokenService::cleanupExpiredTokens() {
+    // Phase one collects under read locks; phase two deletes only the collected
+    // keys, so a token added in between is never touched.
+    struct Expired {
+        std::shared_ptr<Room> room;
+        std::vector<std::string> keys;
+    };
+    std::vector<Expired> found;
+    const auto now = WallClock::now();
+    for (const auto& room : rooms_.all()) {
+        Expired e;
+        {
+            std::shared_lock lock(room->tokensMutex);
+            for (const auto& [key, t] : room->Tokens) {
+                if (!t.IsPermanent && now > t.Expiry) e.keys.push_back(key);
+            }
+        }
+        if (!e.keys.empty()) {
+            e.room = room;
+            found.push_back(std::move(e));
+        }
+    }
+    if (found.empty()) return;
+
+    size_t removed = 0;
+    for (const auto& e : found) {
+        if (rooms_.find(e.room->UID) != e.room) continue;
+        std::unique_lock lock(e.room->tokensMutex);
+        for (const auto& key : e.keys) removed += e.room->Tokens.erase(key);
+    }
+    if (removed > 0) saver_.saveStateAsync();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,34 @@
+#pragma once
+// Share-token requests and the clean-up of expired invitations. Only the
+// SHA-256 hash of a token and its 9-character display form are kept; the full
+// token goes to the requesting client and nowhere else.
+#include <memory>
+
+#include "common/state_saver.h"
+#include "delivery/packet_sender.h"
+#include "delivery/reliable_sender.h"
+#include "logging/logger.h"
+#include "rooms/room_directory.h"
+
+namespace ostrel {
+
+class TokenService {
+public:
+    TokenService(RoomDirectory& rooms, PacketSender& sender, ReliableSender& reliable, StateSaver& saver, Logger& log)
+        : rooms_(rooms), sender_(sender), reliable_(reliable), saver_(saver), log_(log) {}
+
+    // SHARE_TOKEN_REQUEST (body: after the type byte): a one-hour invitation
+    // to the sender's own room, whatever the request names.
+    void handleShareTokenRequest(const std::shared_ptr<Client>& client, const uint8_t* body, size_t len);
+    // Removes expired invitations; saves when any went.
+    void cleanupExpiredTokens();
+
+private:
+    RoomDirectory& rooms_;
+    PacketSender& sender_;
+    ReliableSender& reliable_;
+    StateSaver& saver_;
+    Logger& log_;
+};
+
+}  // namespace ostrel

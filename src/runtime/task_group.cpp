@@ -1,0 +1,33 @@
+#include "runtime/task_group.h"
+
+#include <vector>
+
+namespace ostrel {
+
+void TaskGroup::cancelAll() {
+    std::vector<asio::cancellation_signal*> signals;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        for (auto& [id, s] : tasks_) signals.push_back(s.get());
+    }
+    // Emitting may complete an operation inline only through a post, never by
+    // ending a task here, so the signals stay valid while they are emitted.
+    for (auto* s : signals) s->emit(asio::cancellation_type::terminal);
+}
+
+size_t TaskGroup::size() const {
+    std::lock_guard lock(mu_);
+    return tasks_.size();
+}
+
+void TaskGroup::finished(uint64_t id) {
+    std::unique_ptr<asio::cancellation_signal> done;
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return;
+    done = std::move(it->second);
+    tasks_.erase(it);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,62 @@
+#pragma once
+// The route of every datagram: the per-address rate limit, the clear packet
+// types, the encrypted envelope (key look-up, decryption, replay window) and
+// the inner packet types, each handed to the service that owns it.
+#include <cstdint>
+
+#include "common/stats.h"
+#include "config/config.h"
+#include "delivery/audio_relay.h"
+#include "delivery/packet_sender.h"
+#include "delivery/phone_calls.h"
+#include "delivery/reliable_sender.h"
+#include "handshake/handshake_service.h"
+#include "inbox/inbox_service.h"
+#include "logging/logs.h"
+#include "net/rate_limiter.h"
+#include "net/transport.h"
+#include "rooms/list_sync.h"
+#include "rooms/membership.h"
+#include "rooms/room_directory.h"
+#include "rooms/token_service.h"
+#include "session/client_table.h"
+#include "session/handshake_table.h"
+
+namespace ostrel {
+
+class Dispatcher final : public DatagramSink {
+public:
+    struct Deps {
+        const ServerConfig& config;
+        Stats& stats;
+        RateLimiter& limiter;
+        AuthBackoff& backoff;
+        ClientTable& clients;
+        HandshakeTable& handshakes;
+        RoomDirectory& rooms;
+        PacketSender& sender;
+        ReliableSender& reliable;
+        AudioRelay& relay;
+        PhoneCalls& phoneCalls;
+        HandshakeService& handshake;
+        ListSync& listSync;
+        InboxService& inboxes;
+        TokenService& tokens;
+        Membership& membership;
+        Logs logs;
+    };
+    explicit Dispatcher(Deps deps) : d_(deps) {}
+
+    // Counts the datagram, then routes it. Runs on a receive worker; never blocks.
+    void onDatagram(const uint8_t* data, size_t len, const UdpAddr& from) override;
+
+private:
+    void handleEncrypted(const uint8_t* data, size_t len, const UdpAddr& from);
+    void handleClientPacket(const std::shared_ptr<Client>& client, const uint8_t* pkt, size_t len);
+    void handleHandshakePacket(const uint8_t* pkt, size_t len, const UdpAddr& from, uint16_t uid);
+    void handleUnencryptedPing(const UdpAddr& from);
+
+    Deps d_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,80 @@
+#pragma once
+// One connected client. Fields that other tasks change while the client is
+// shared (address, heartbeat, role, synchronisation flags) are atomics, so a
+// reader always sees either the old or the new value. The identity fields
+// (UID, name, room, public key) are set before the client is registered and
+// never change afterwards.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/udp_addr.h"
+#include "wire/session_cipher.h"
+
+namespace ostrel {
+
+class AtomicAddr {
+public:
+    AtomicAddr() = default;
+    explicit AtomicAddr(UdpAddr a) { store(a); }
+    void store(UdpAddr a) {
+        v_.store((uint64_t{a.ip} << 16) | a.port, std::memory_order_relaxed);
+    }
+    UdpAddr load() const {
+        uint64_t v = v_.load(std::memory_order_relaxed);
+        return UdpAddr{static_cast<uint32_t>(v >> 16), static_cast<uint16_t>(v & 0xffff)};
+    }
+
+private:
+    std::atomic<uint64_t> v_{0};
+};
+
+struct Client;
+
+// The members of one room as the audio relay reads them: an immutable list
+// that the room's worker replaces whenever the member list changes.
+struct MemberSnapshot {
+    std::vector<std::shared_ptr<Client>> members;
+};
+
+// Where a room publishes its member snapshot. Readers load it without a lock
+// of the room; a new snapshot replaces the old one atomically.
+class MemberSnapshotSlot {
+public:
+    MemberSnapshotSlot() : current_(std::make_shared<const MemberSnapshot>()) {}
+    std::shared_ptr<const MemberSnapshot> load() const { return current_.load(std::memory_order_acquire); }
+    void publish(std::shared_ptr<const MemberSnapshot> s) { current_.store(std::move(s), std::memory_order_release); }
+    // An empty snapshot (the room is gone, or the server is shutting down).
+    void clear() { publish(std::make_shared<const MemberSnapshot>()); }
+
+private:
+    std::atomic<std::shared_ptr<const MemberSnapshot>> current_;
+};
+
+struct Client {
+    uint16_t UID = 0;
+    std::string Username;
+    std::string RoomUID;
+    AtomicAddr RemoteAddr;
+    std::chrono::system_clock::time_point ConnectionTime;  // wall clock, shown and stored
+    MonoTime ConnectionMono;                               // same moment, for elapsed-time checks
+    AtomicTime LastHeartbeat;
+    std::atomic<bool> ListSynced{false};
+    std::atomic<bool> ListSyncing{false};
+    AtomicTime LastListSyncTime;
+    std::atomic<bool> InboxSyncing{false};
+    std::string PublicKey;
+    std::atomic<int> Role{0};
+    // True while the client is in the clients table.
+    std::atomic<bool> Registered{false};
+    // The member snapshot of the client's room (set at admission).
+    std::shared_ptr<MemberSnapshotSlot> RoomMembers;
+    // Session key, cipher instance, outbound counter and inbound replay window.
+    wire::SessionKeyState Session;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,75 @@
+#include "session/client_table.h"
+
+#include <mutex>
+
+namespace ostrel {
+
+std::shared_ptr<Client> ClientTable::find(uint16_t uid) const {
+    std::shared_lock lock(mu_);
+    auto it = clients_.find(uid);
+    return it == clients_.end() ? nullptr : it->second;
+}
+
+void ClientTable::insert(const std::shared_ptr<Client>& client) {
+    std::shared_ptr<Client> replaced;
+    {
+        std::unique_lock lock(mu_);
+        auto [it, inserted] = clients_.try_emplace(client->UID, client);
+        if (!inserted) {
+            replaced = std::move(it->second);
+            it->second = client;
+        } else {
+            count_.fetch_add(1);
+        }
+        client->Registered.store(true);
+        if (replaced && replaced != client) replaced->Registered.store(false);
+    }
+}
+
+std::shared_ptr<Client> ClientTable::remove(uint16_t uid) {
+    std::unique_lock lock(mu_);
+    auto it = clients_.find(uid);
+    if (it == clients_.end()) return nullptr;
+    std::shared_ptr<Client> c = std::move(it->second);
+    clients_.erase(it);
+    count_.fetch_sub(1);
+    c->Registered.store(false);
+    return c;
+}
+
+bool ClientTable::removeExactly(const std::shared_ptr<Client>& client) {
+    std::unique_lock lock(mu_);
+    auto it = clients_.find(client->UID);
+    if (it == clients_.end() || it->second != client) return false;
+    clients_.erase(it);
+    count_.fetch_sub(1);
+    client->Registered.store(false);
+    return true;
+}
+
+std::shared_ptr<Client> ClientTable::setRole(uint16_t uid, int role) {
+    std::unique_lock lock(mu_);
+    auto it = clients_.find(uid);
+    if (it == clients_.end()) return nullptr;
+    it->second->Role.store(role);
+    return it->second;
+}
+
+std::vector<uint16_t> ClientTable::uidsWhere(const std::function<bool(const Client&)>& pred) const {
+    std::vector<uint16_t> out;
+    std::shared_lock lock(mu_);
+    for (const auto& [uid, c] : clients_) {
+        if (pred(*c)) out.push_back(uid);
+    }
+    return out;
+}
+
+std::vector<std::shared_ptr<Client>> ClientTable::all() const {
+    std::shared_lock lock(mu_);
+    std::vector<std::shared_ptr<Client>> out;
+    out.reserve(clients_.size());
+    for (const auto& [uid, c] : clients_) out.push_back(c);
+    return out;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,46 @@
+#pragma once
+// The connected clients by UID. Owns its lock; every other service reaches a
+// client through these operations and keeps the shared pointer it gets.
+//
+// Lock order: the table's lock is innermost. It may be taken while a room's
+// or the rooms directory's lock is held, never the reverse; nothing is logged
+// or sent under it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "session/client.h"
+
+namespace ostrel {
+
+class ClientTable {
+public:
+    std::shared_ptr<Client> find(uint16_t uid) const;
+    // Registers the client under its UID (replacing any earlier one of that UID).
+    void insert(const std::shared_ptr<Client>& client);
+    // Takes the client registered under uid out of the table; null when none.
+    std::shared_ptr<Client> remove(uint16_t uid);
+    // Takes exactly this client out, if it is still the one registered.
+    bool removeExactly(const std::shared_ptr<Client>& client);
+    // Sets the role of the registered client and returns it; null when none.
+    std::shared_ptr<Client> setRole(uint16_t uid, int role);
+
+    // UIDs of the clients for which pred holds (read under the lock).
+    std::vector<uint16_t> uidsWhere(const std::function<bool(const Client&)>& pred) const;
+    // A copy of the table's contents.
+    std::vector<std::shared_ptr<Client>> all() const;
+
+    // Number of connected clients.
+    int32_t count() const { return count_.load(std::memory_order_relaxed); }
+
+private:
+    mutable std::shared_mutex mu_;
+    std::unordered_map<uint16_t, std::shared_ptr<Client>> clients_;
+    std::atomic<int32_t> count_{0};
+};
+
+}  // namespace ostrel

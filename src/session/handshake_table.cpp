@@ -1,0 +1,139 @@
+#include "session/handshake_table.h"
+
+#include <mutex>
+
+namespace ostrel {
+
+void HandshakeTable::insert(const std::shared_ptr<HandshakeEntry>& entry) {
+    std::unique_lock lock(mu_);
+    bySession_[entry->HandshakeSessionID] = entry;
+    byUid_[entry->UID] = entry;
+    if (!entry->CurrentTransactionID.empty()) byTx_.emplace(entry->CurrentTransactionID, entry);
+}
+
+std::shared_ptr<HandshakeEntry> HandshakeTable::findBySession(const std::string& sessionId) const {
+    std::shared_lock lock(mu_);
+    auto it = bySession_.find(sessionId);
+    return it == bySession_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<HandshakeEntry> HandshakeTable::findByUid(uint16_t uid) const {
+    std::shared_lock lock(mu_);
+    auto it = byUid_.find(uid);
+    return it == byUid_.end() ? nullptr : it->second;
+}
+
+bool HandshakeTable::hasTransaction(const std::string& txId) const {
+    std::shared_lock lock(mu_);
+    return byTx_.find(txId) != byTx_.end();
+}
+
+void HandshakeTable::unindexTxLocked(const std::shared_ptr<HandshakeEntry>& entry) {
+    auto [b, e] = byTx_.equal_range(entry->CurrentTransactionID);
+    for (auto it = b; it != e; ++it) {
+        if (it->second == entry) {
+            byTx_.erase(it);
+            return;
+        }
+    }
+}
+
+void HandshakeTable::eraseLocked(const std::shared_ptr<HandshakeEntry>& entry) {
+    bySession_.erase(entry->HandshakeSessionID);
+    auto u = byUid_.find(entry->UID);
+    if (u != byUid_.end() && u->second == entry) byUid_.erase(u);
+    unindexTxLocked(entry);
+}
+
+void HandshakeTable::markWaitingAck(const std::string& sessionId, const AcceptedJoin& accepted, MonoTime now) {
+    std::unique_lock lock(mu_);
+    auto it = bySession_.find(sessionId);
+    if (it == bySession_.end()) return;
+    const auto& e = it->second;
+    unindexTxLocked(e);
+    e->Status = HandshakeStatus::WaitingAck;
+    e->Username = accepted.username;
+    e->RoomName = accepted.roomName;
+    e->RoomPassword = accepted.credential;
+    e->Retries = 0;
+    e->LastPacketSentTime = now;
+    e->CurrentTransactionID = accepted.transactionId;
+    e->CheckedRoomUID = accepted.checkedRoomUid;
+    byTx_.emplace(e->CurrentTransactionID, e);
+}
+
+std::shared_ptr<HandshakeEntry> HandshakeTable::takeAcknowledged(const std::string& txId) {
+    std::unique_lock lock(mu_);
+    auto [b, end] = byTx_.equal_range(txId);
+    for (auto it = b; it != end; ++it) {
+        if (it->second->Status != HandshakeStatus::WaitingAck) continue;
+        std::shared_ptr<HandshakeEntry> entry = it->second;
+        eraseLocked(entry);
+        return entry;
+    }
+    return nullptr;
+}
+
+bool HandshakeTable::remove(const std::shared_ptr<HandshakeEntry>& entry) {
+    std::unique_lock lock(mu_);
+    auto it = bySession_.find(entry->HandshakeSessionID);
+    if (it == bySession_.end() || it->second != entry) return false;
+    eraseLocked(entry);
+    uids_.release(entry->UID);
+    return true;
+}
+
+std::shared_ptr<HandshakeEntry> HandshakeTable::takeIfUid(const std::string& sessionId, uint16_t uid) {
+    std::unique_lock lock(mu_);
+    auto it = bySession_.find(sessionId);
+    if (it == bySession_.end() || it->second->UID != uid) return nullptr;
+    std::shared_ptr<HandshakeEntry> entry = it->second;
+    eraseLocked(entry);
+    uids_.release(entry->UID);
+    return entry;
+}
+
+std::vector<HandshakeExpiry> HandshakeTable::sweep(MonoTime now) {
+    std::vector<HandshakeExpiry> out;
+    std::unique_lock lock(mu_);
+    std::vector<std::shared_ptr<HandshakeEntry>> gone;
+    for (auto& [id, entry] : bySession_) {
+        HandshakeEntry& e = *entry;
+        const auto waited = now - e.LastPacketSentTime;
+        if (e.Status == HandshakeStatus::WaitingJoinRequest) {
+            if (waited > kJoinRequestWait) {
+                out.push_back({HandshakeExpiry::Kind::JoinRequestMissing, entry, e.Retries, e.CurrentTransactionID});
+                gone.push_back(entry);
+            }
+        } else if (waited > kAckWait) {
+            ++e.Retries;
+            if (e.Retries >= kMaxAckExpiries) {
+                out.push_back({HandshakeExpiry::Kind::AckMissing, entry, e.Retries, e.CurrentTransactionID});
+                gone.push_back(entry);
+            } else {
+                e.LastPacketSentTime = now;
+                out.push_back({HandshakeExpiry::Kind::Retransmit, entry, e.Retries, e.CurrentTransactionID});
+            }
+        }
+    }
+    for (const auto& entry : gone) {
+        eraseLocked(entry);
+        uids_.release(entry->UID);
+    }
+    return out;
+}
+
+size_t HandshakeTable::size() const {
+    std::shared_lock lock(mu_);
+    return bySession_.size();
+}
+
+std::vector<std::shared_ptr<HandshakeEntry>> HandshakeTable::all() const {
+    std::shared_lock lock(mu_);
+    std::vector<std::shared_ptr<HandshakeEntry>> out;
+    out.reserve(bySession_.size());
+    for (const auto& [id, e] : bySession_) out.push_back(e);
+    return out;
+}
+
+}  // namespace ostrel
