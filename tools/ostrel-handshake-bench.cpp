@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "client/proc_stat.h"
+#include "tools/support/proc_stat.h"
 #include "client/wire_client.h"
 
 namespace {
@@ -211,7 +211,7 @@ public:
                 measured_ = 0;
                 latenciesUs_.clear();
                 refused_ = timedOut_ = 0;
-                if (opt_.serverPid > 0) cpuStart = ostrel::client::processCpuTicks(opt_.serverPid);
+                if (opt_.serverPid > 0) cpuStart = ostrel::tools::processCpuTicks(opt_.serverPid);
                 selfStartUs = selfCpuUs();
                 windowStart_ = now;
             }
@@ -223,7 +223,7 @@ public:
         }
         const auto windowEnd = Clock::now();
         std::optional<uint64_t> cpuEnd;
-        if (opt_.serverPid > 0) cpuEnd = ostrel::client::processCpuTicks(opt_.serverPid);
+        if (opt_.serverPid > 0) cpuEnd = ostrel::tools::processCpuTicks(opt_.serverPid);
         const double selfUs = selfCpuUs() - selfStartUs;
 
         const double secs = std::chrono::duration<double>(windowEnd - windowStart_).count();

@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/proc_stat.h"
+#include "tools/support/proc_stat.h"
 #include "client/test_client.h"
 #include "client/wire_client.h"
 
@@ -805,7 +805,7 @@ CpuSample sample(int serverPid, uint64_t copiesRx) {
     s.t = nowNs();
     if (serverPid > 0) {
         s.serverNs = readSchedNs(serverPid);
-        s.serverTicks = ostrel::client::processCpuTicks(serverPid).value_or(0);
+        s.serverTicks = ostrel::tools::processCpuTicks(serverPid).value_or(0);
     }
     s.selfNs = readSchedNs(static_cast<int>(::getpid()));
     s.copiesRx = copiesRx;

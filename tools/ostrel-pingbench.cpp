@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/proc_stat.h"
+#include "tools/support/proc_stat.h"
 #include "client/wire_client.h"
 
 using namespace std::chrono;
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     to.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, host.c_str(), &to.sin_addr);
 
-    const uint64_t cpu0 = pid ? ostrel::client::processCpuNs(pid).value_or(0) : 0;
+    const uint64_t cpu0 = pid ? ostrel::tools::processCpuNs(pid).value_or(0) : 0;
     auto t0 = steady_clock::now();
     long long sent = 0;
     // Rounds of one PING per address, `rate` rounds per second.
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(milliseconds(300));
     double secs = duration_cast<duration<double>>(steady_clock::now() - t0).count() - 0.3;
-    const uint64_t cpu1 = pid ? ostrel::client::processCpuNs(pid).value_or(0) : 0;
+    const uint64_t cpu1 = pid ? ostrel::tools::processCpuNs(pid).value_or(0) : 0;
     stop = true;
     receiver.join();
     long long got = answered.load();

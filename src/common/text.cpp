@@ -69,6 +69,18 @@ std::string_view trimSpace(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
 std::string_view asText(const uint8_t* data, size_t len) {
     return std::string_view(reinterpret_cast<const char*>(data), len);
 }

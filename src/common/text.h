@@ -12,6 +12,9 @@ namespace ostrel {
 // UTF-8) from both ends.
 std::string_view trimSpace(std::string_view s);
 
+// Equal when the texts differ at most in the letter case of ASCII letters.
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
+
 // The bytes as text, without copying.
 std::string_view asText(const uint8_t* data, size_t len);
 // The text as bytes, without copying.

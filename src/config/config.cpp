@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "common/text.h"
+
 #include <simdjson.h>
 
 #include <cerrno>
@@ -38,15 +40,6 @@ Result<std::string> readWholeFile(const std::string& path) {
     }
     ::close(fd);
     return data;
-}
-
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
 }
 
 std::string_view jsonTypeName(simdjson::dom::element_type t) {

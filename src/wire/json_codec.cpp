@@ -30,6 +30,8 @@
 //   such error invalidates the whole payload.
 #include "wire/json_codec.h"
 
+#include "common/text.h"
+
 #include <simdjson.h>
 
 #include <array>
@@ -449,17 +451,6 @@ Error typeError(element e, const FieldPath* path, std::string_view typeName) {
     return Error{std::move(text)};
 }
 
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 template <UnsignedField U>
 constexpr std::string_view fieldTypeName() {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace ostrel::client {
+namespace ostrel::tools {
 
 // utime + stime of a process in clock ticks (/proc/<pid>/stat fields 14 and 15);
 // nullopt when the process or the file is gone.
@@ -12,4 +12,4 @@ std::optional<uint64_t> processCpuTicks(int pid);
 // The same in nanoseconds.
 std::optional<uint64_t> processCpuNs(int pid);
 
-}  // namespace ostrel::client
+}  // namespace ostrel::tools

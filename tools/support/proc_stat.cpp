@@ -1,4 +1,4 @@
-#include "client/proc_stat.h"
+#include "tools/support/proc_stat.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace ostrel::client {
+namespace ostrel::tools {
 
 std::optional<uint64_t> processCpuTicks(int pid) {
     char path[64];
@@ -41,4 +41,4 @@ std::optional<uint64_t> processCpuNs(int pid) {
     return *ticks * (1000000000ULL / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
 }
 
-}  // namespace ostrel::client
+}  // namespace ostrel::tools
