@@ -24,6 +24,11 @@ struct Stats {
         totalBytesSent.fetch_add(bytes, std::memory_order_relaxed);
         totalPacketsSent.fetch_add(1, std::memory_order_relaxed);
     }
+    // Several datagrams at once (the relay counts a batch with one update).
+    void countSentMany(size_t bytes, size_t packets) {
+        totalBytesSent.fetch_add(bytes, std::memory_order_relaxed);
+        totalPacketsSent.fetch_add(packets, std::memory_order_relaxed);
+    }
     void countReceived(size_t bytes) {
         totalBytesReceived.fetch_add(bytes, std::memory_order_relaxed);
         totalPacketsReceived.fetch_add(1, std::memory_order_relaxed);

@@ -53,9 +53,13 @@ void AudioRelay::relay(const Client& sender, const uint8_t* pkt, size_t len) {
     size_t n = 0;
     auto flush = [&] {
         transport_.sendBatch(std::span<OutDatagram>(s.batch.data(), n));
+        size_t bytes = 0, packets = 0;
         for (size_t i = 0; i < n; ++i) {
-            if (s.batch[i].sent) stats_.countSent(s.batch[i].len);
+            if (!s.batch[i].sent) continue;
+            bytes += s.batch[i].len;
+            ++packets;
         }
+        if (packets > 0) stats_.countSentMany(bytes, packets);
         n = 0;
     };
     for (const auto& member : members) {

@@ -28,7 +28,7 @@ wire::ForceDisconnectPayload reasonPayload(std::string reason) {
 
 }  // namespace
 
-// ---- step 1: key agreement ------------------------------------------------------
+// ---- key agreement ------------------------------------------------------
 
 void HandshakeService::handleConnectionRequest(const uint8_t* data, size_t len, const UdpAddr& from) {
     auto payload = wire::decodeJson<wire::ConnectionRequestPayload>(asText(data + 1, len - 1));
@@ -98,7 +98,7 @@ void HandshakeService::agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr
                      "encrypted", true);
 }
 
-// ---- step 2: join check -------------------------------------------------------------
+// ---- join check -------------------------------------------------------------
 
 asio::awaitable<bool> HandshakeService::bcryptVerifyOffIo(std::string password, std::string hash) {
     auto job = [pw = std::move(password), h = std::move(hash)]() { return bcryptVerify(pw, h); };
@@ -284,7 +284,7 @@ asio::awaitable<void> HandshakeService::checkServerPassword(wire::ServerPassword
     d_.logs.log.debug("Server password check processed", "success", success, "ip", from);
 }
 
-// ---- step 3: completion ---------------------------------------------------------------
+// ---- completion ---------------------------------------------------------------
 
 void HandshakeService::handleClearAck(const uint8_t* data, size_t len, const UdpAddr& from) {
     auto ack = wire::decodeJson<wire::AckPayload>(asText(data + 1, len - 1));

@@ -1,8 +1,8 @@
 #pragma once
-// The handshake: the clear CONNECTION_REQUEST (key agreement, step 1/3), the
-// encrypted JOIN_REQUEST and SERVER_PASSWORD_CHECK (join check, step 2/3), the
-// ACK of JOIN_ACCEPTED (completion, step 3/3, handing the entry to admission)
-// and the once-a-second check of silent entries.
+// The handshake: the clear CONNECTION_REQUEST (key agreement), the encrypted
+// JOIN_REQUEST and SERVER_PASSWORD_CHECK (join check), the ACK of
+// JOIN_ACCEPTED (completion, which hands the entry to admission) and the
+// once-a-second check of silent entries.
 //
 // Where the work runs: the receive worker only decodes a CONNECTION_REQUEST;
 // the key agreement (X25519 and an Ed25519 signature, ~100 µs) runs on the io
