@@ -31,6 +31,14 @@ sigset_t blockTerminationSignals() {
     return set;
 }
 
+LogSettings logSettingsFrom(const LoggingConfig& cfg) {
+    return LogSettings{.logDir = cfg.LogDir,
+                       .filename = cfg.Filename,
+                       .maxSize = cfg.MaxSize,
+                       .maxFiles = cfg.MaxFiles,
+                       .level = cfg.Level};
+}
+
 void startSignalTask(sigset_t set, Server* server) {
     std::thread([set, server]() {
         int sig = 0;
@@ -62,7 +70,7 @@ int runServerProcess(int argc, char** argv) {
     runtime->start();
 
     // 3. Log pipeline and daily rotation.
-    LoggingSetup logging = setupLogger(config.Logging);
+    LoggingSetup logging = setupLogger(logSettingsFrom(config.Logging));
     Logger& log = *logging.logger;
     runtime->spawn(dailyLogRotator(logging.file, logging.logger));
 

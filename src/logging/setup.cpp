@@ -50,31 +50,31 @@ LogLevel parseLevel(std::string_view text) {
     return level;
 }
 
-LoggingSetup setupLogger(const LoggingConfig& cfg) {
-    return setupLogger(cfg, SafeConsoleWriter::instance(), fallbackLogger());
+LoggingSetup setupLogger(const LogSettings& settings) {
+    return setupLogger(settings, SafeConsoleWriter::instance(), fallbackLogger());
 }
 
-LoggingSetup setupLogger(const LoggingConfig& cfg, SafeConsoleWriter& console, Logger& fallback) {
-    LogLevel level = parseLevel(cfg.Level);
+LoggingSetup setupLogger(const LogSettings& settings, SafeConsoleWriter& console, Logger& fallback) {
+    LogLevel level = parseLevel(settings.level);
     console.setLevel(level);
 
     // An empty directory means the working directory, which always exists.
-    if (!cfg.LogDir.empty()) {
-        Status st = makeDirectories(cfg.LogDir, 0755);
+    if (!settings.logDir.empty()) {
+        Status st = makeDirectories(settings.logDir, 0755);
         if (!st) fallback.error("The log directory could not be created", "error", st.error());
     }
 
     // An empty file name leaves the writer's default name in logDir.
     std::string path;
-    if (cfg.LogDir.empty()) path = cfg.Filename;
-    else path = cfg.LogDir + (cfg.LogDir.back() == '/' ? "" : "/") + cfg.Filename;
+    if (settings.logDir.empty()) path = settings.filename;
+    else path = settings.logDir + (settings.logDir.back() == '/' ? "" : "/") + settings.filename;
 
     // Saturate rather than overflow on absurd sizes.
-    uint64_t mb = static_cast<uint64_t>(parseMaxSizeMB(cfg.MaxSize));
+    uint64_t mb = static_cast<uint64_t>(parseMaxSizeMB(settings.maxSize));
     uint64_t maxBytes = mb > std::numeric_limits<uint64_t>::max() / kMegabyte
                             ? std::numeric_limits<uint64_t>::max()
                             : mb * kMegabyte;
-    int64_t maxFiles = parseMaxFiles(cfg.MaxFiles);
+    int64_t maxFiles = parseMaxFiles(settings.maxFiles);
 
     auto file = std::make_shared<RollingFileWriter>(path, maxBytes, maxFiles, maxFiles, true);
 

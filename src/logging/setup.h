@@ -3,18 +3,30 @@
 // (coloured, level adjustable at run time through the console writer) and a
 // rolling log file (plain, level fixed at start-up), fanned out by a TeeHandler.
 // Also the task that rotates the log file at every local midnight.
+//
+// The logging folder depends on nothing but src/common: the start-up code
+// turns the configuration's logging section into LogSettings.
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
-#include "config/config.h"
 #include "logging/console_writer.h"
 #include "logging/logger.h"
 #include "logging/rolling_writer.h"
 
 namespace ostrel {
+
+// The logging settings as written in the configuration file, all of them text.
+struct LogSettings {
+    std::string logDir;    // created with its parents; empty means the working directory
+    std::string filename;  // empty means RollingFileWriter::kDefaultFilename
+    std::string maxSize;   // read by parseMaxSizeMB
+    std::string maxFiles;  // read by parseMaxFiles
+    std::string level;     // read by parseLevel
+};
 
 struct LoggingSetup {
     std::shared_ptr<Logger> logger;
@@ -32,9 +44,9 @@ LogLevel parseLevel(std::string_view text);
 
 // Builds the pipeline on the process's console writer and reports a log
 // directory that cannot be created through fallbackLogger(). Never fails.
-LoggingSetup setupLogger(const LoggingConfig& cfg);
+LoggingSetup setupLogger(const LogSettings& settings);
 // The same on a given console writer and fallback logger (used by tests).
-LoggingSetup setupLogger(const LoggingConfig& cfg, SafeConsoleWriter& console, Logger& fallback);
+LoggingSetup setupLogger(const LogSettings& settings, SafeConsoleWriter& console, Logger& fallback);
 
 // The next daily rotation: the start of now's local day plus exactly 24 hours
 // (on a day when the clocks change this is an hour off local midnight).

@@ -51,8 +51,8 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    ostrel::LoggingSetup build(ostrel::LoggingConfig cfg) {
-        return ostrel::setupLogger(cfg, console_, fallback_);
+    ostrel::LoggingSetup build(ostrel::LogSettings settings) {
+        return ostrel::setupLogger(settings, console_, fallback_);
     }
 
     fs::path dir_;
@@ -116,8 +116,8 @@ TEST(DailyRotation, NextRotationIsStartOfLocalDayPlus24Hours) {
 }
 
 TEST_F(SetupLoggerTest, DebugConfigKeepsReachingTheFileAfterTheConsoleIsRaised) {
-    auto setup = build({.LogDir = (dir_ / "logs" / "sub").string(), .Filename = "server.log",
-                        .MaxSize = "", .MaxFiles = "", .Level = "debug"});
+    auto setup = build({.logDir = (dir_ / "logs" / "sub").string(), .filename = "server.log",
+                        .maxSize = "", .maxFiles = "", .level = "debug"});
     EXPECT_EQ(console_.level(), LogLevel::Debug);
     auto& log = *setup.logger;
     EXPECT_TRUE(fs::is_directory(dir_ / "logs" / "sub"));
@@ -143,7 +143,7 @@ TEST_F(SetupLoggerTest, DebugConfigKeepsReachingTheFileAfterTheConsoleIsRaised) 
 }
 
 TEST_F(SetupLoggerTest, InfoConfigKeepsTheFileAtInfoWhenTheConsoleIsLowered) {
-    auto setup = build({.LogDir = dir_.string(), .Filename = "", .Level = "WARNING"});
+    auto setup = build({.logDir = dir_.string(), .filename = "", .level = "WARNING"});
     ASSERT_TRUE(console_.SetLogLevel("debug").ok());
     setup.logger->debug("console only");
     setup.logger->info("both");
@@ -155,7 +155,7 @@ TEST_F(SetupLoggerTest, InfoConfigKeepsTheFileAtInfoWhenTheConsoleIsLowered) {
 
 TEST_F(SetupLoggerTest, UncreatableLogDirIsReportedAndTheConsoleStillWorks) {
     std::ofstream(dir_ / "plain") << "x";
-    auto setup = build({.LogDir = (dir_ / "plain" / "logs").string(), .Filename = "server.log", .Level = "info"});
+    auto setup = build({.logDir = (dir_ / "plain" / "logs").string(), .filename = "server.log", .level = "info"});
     std::regex report(
         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR The log directory could not be created error=mkdir .*/plain/logs: Not a directory\n)");
     std::string reported = fallbackOut_.text();
@@ -166,8 +166,8 @@ TEST_F(SetupLoggerTest, UncreatableLogDirIsReportedAndTheConsoleStillWorks) {
 }
 
 TEST_F(SetupLoggerTest, SizeLimitIsInMegabytesAndRotatedFilesAreCompressed) {
-    auto setup = build({.LogDir = dir_.string(), .Filename = "server.log", .MaxSize = "1M",
-                        .MaxFiles = "2d", .Level = "ERROR"});
+    auto setup = build({.logDir = dir_.string(), .filename = "server.log", .maxSize = "1M",
+                        .maxFiles = "2d", .level = "ERROR"});
     ASSERT_TRUE(console_.SetLogLevel("error").ok());
     // Each line is 1032 bytes ("<date> <time> ERROR: x p=<1000 bytes>\n"); 1100 of
     // them pass 1 MiB once.
@@ -189,7 +189,7 @@ TEST_F(SetupLoggerTest, SizeLimitIsInMegabytesAndRotatedFilesAreCompressed) {
 }
 
 TEST_F(SetupLoggerTest, RotatorAnnouncesItselfAndWaitsForMidnight) {
-    auto setup = build({.LogDir = dir_.string(), .Filename = "server.log", .Level = "info"});
+    auto setup = build({.logDir = dir_.string(), .filename = "server.log", .level = "info"});
     asio::io_context io;
     bool finished = false;
     asio::co_spawn(io, ostrel::dailyLogRotator(setup.file, setup.logger),
