@@ -80,6 +80,7 @@ int runServerProcess(int argc, char** argv) {
     if (ec || !std::filesystem::is_directory("data")) {
         log.error("Failed to create data directory", "path", "data", "error",
                   ec ? ec.message() : std::string("not a directory"));
+        log.flush();
         return 1;
     }
     ::chmod("data", 0755);
@@ -103,6 +104,7 @@ int runServerProcess(int argc, char** argv) {
     Status st = server->Start();
     if (!st) {
         log.error("The server encountered a critical error", "error", st.error());
+        log.flush();
         std::fflush(stdout);
         std::_Exit(1);
     }

@@ -54,7 +54,8 @@ LoggingSetup setupLogger(const LogSettings& settings) {
     return setupLogger(settings, SafeConsoleWriter::instance(), fallbackLogger());
 }
 
-LoggingSetup setupLogger(const LogSettings& settings, SafeConsoleWriter& console, Logger& fallback) {
+LoggingSetup setupLogger(const LogSettings& settings, SafeConsoleWriter& console, Logger& fallback,
+                         size_t queueCapacity) {
     LogLevel level = parseLevel(settings.level);
     console.setLevel(level);
 
@@ -89,7 +90,8 @@ LoggingSetup setupLogger(const LogSettings& settings, SafeConsoleWriter& console
         [file](std::string_view line) { return file->Write(line); }, level, false);
     auto tee = std::make_shared<TeeHandler>(
         std::vector<std::shared_ptr<LogHandler>>{consoleHandler, fileHandler});
-    return LoggingSetup{std::make_shared<Logger>(tee), file};
+    auto pipeline = std::make_shared<AsyncLogHandler>(tee, queueCapacity);
+    return LoggingSetup{std::make_shared<Logger>(pipeline), file, pipeline};
 }
 
 std::chrono::system_clock::time_point nextRotationTime(std::chrono::system_clock::time_point now) {

@@ -1,8 +1,10 @@
 #pragma once
 // Builds the server's log pipeline from the logging settings: a console output
 // (coloured, level adjustable at run time through the console writer) and a
-// rolling log file (plain, level fixed at start-up), fanned out by a TeeHandler.
-// Also the task that rotates the log file at every local midnight.
+// rolling log file (plain, level fixed at start-up), fanned out by a TeeHandler
+// on the writer thread of an AsyncLogHandler, so that log calls only queue
+// their records. Also the task that rotates the log file at every local
+// midnight.
 //
 // The logging folder depends on nothing but src/common: the start-up code
 // turns the configuration's logging section into LogSettings.
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/async_handler.h"
 #include "logging/console_writer.h"
 #include "logging/logger.h"
 #include "logging/rolling_writer.h"
@@ -29,8 +32,9 @@ struct LogSettings {
 };
 
 struct LoggingSetup {
-    std::shared_ptr<Logger> logger;
-    std::shared_ptr<RollingFileWriter> file;
+    std::shared_ptr<Logger> logger;             // on top of pipeline
+    std::shared_ptr<RollingFileWriter> file;    // for the daily rotation
+    std::shared_ptr<AsyncLogHandler> pipeline;  // its queue: flush(), droppedRecords()
 };
 
 // Size limit in megabytes: case ignored, one trailing "m" dropped, then a whole
@@ -45,8 +49,10 @@ LogLevel parseLevel(std::string_view text);
 // Builds the pipeline on the process's console writer and reports a log
 // directory that cannot be created through fallbackLogger(). Never fails.
 LoggingSetup setupLogger(const LogSettings& settings);
-// The same on a given console writer and fallback logger (used by tests).
-LoggingSetup setupLogger(const LogSettings& settings, SafeConsoleWriter& console, Logger& fallback);
+// The same on a given console writer and fallback logger, with a given queue
+// capacity (used by tests).
+LoggingSetup setupLogger(const LogSettings& settings, SafeConsoleWriter& console, Logger& fallback,
+                         size_t queueCapacity = AsyncLogHandler::kDefaultCapacity);
 
 // The next daily rotation: the start of now's local day plus exactly 24 hours
 // (on a day when the clocks change this is an hour off local midnight).

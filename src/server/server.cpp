@@ -162,6 +162,7 @@ void Server::Shutdown() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     log().info("The server has been safely shut down");
+    log().flush();
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "capture_log.h"
 #include "logging_test_util.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "logging/fallback.h"
 #include "logging/setup.h"
@@ -128,6 +135,9 @@ TEST_F(SetupLoggerTest, DebugConfigKeepsReachingTheFileAfterTheConsoleIsRaised) 
     log.debug("second");
     log.warn("third", "reason", "Kicked by admin");
     log.error("fourth");
+    // The outputs were chosen at each call: "first" still reaches the console
+    // even if it was still queued when the console level was raised.
+    log.flush();
 
     EXPECT_EQ(withoutTimes(consoleOut_.text()),
               "INFO: \033[1;36mOstrel\033[0m server\n"
@@ -147,6 +157,7 @@ TEST_F(SetupLoggerTest, InfoConfigKeepsTheFileAtInfoWhenTheConsoleIsLowered) {
     ASSERT_TRUE(console_.SetLogLevel("debug").ok());
     setup.logger->debug("console only");
     setup.logger->info("both");
+    setup.logger->flush();
 
     EXPECT_EQ(withoutTimes(consoleOut_.text()), "\033[90mDEBUG\033[0m: console only\nINFO: both\n");
     // An empty file name falls back to the writer's default name.
@@ -162,6 +173,7 @@ TEST_F(SetupLoggerTest, UncreatableLogDirIsReportedAndTheConsoleStillWorks) {
     EXPECT_TRUE(std::regex_match(reported, report)) << reported;
 
     setup.logger->info("still running");
+    setup.logger->flush();
     EXPECT_EQ(withoutTimes(consoleOut_.text()), "INFO: still running\n");
 }
 
@@ -173,6 +185,7 @@ TEST_F(SetupLoggerTest, SizeLimitIsInMegabytesAndRotatedFilesAreCompressed) {
     // them pass 1 MiB once.
     const std::string payload(1000, 'p');
     for (int i = 0; i < 1100; ++i) setup.logger->error("x", "p", payload);
+    setup.logger->flush();
     setup.file->waitIdle();
     int gz = 0;
     for (const auto& e : fs::directory_iterator(dir_)) {
@@ -188,6 +201,90 @@ TEST_F(SetupLoggerTest, SizeLimitIsInMegabytesAndRotatedFilesAreCompressed) {
     EXPECT_EQ(gz, 1);
 }
 
+TEST_F(SetupLoggerTest, AStalledTerminalHoldsUpNoCallerAndTheOverflowReportReachesBothOutputs) {
+    // A terminal that nobody reads: a pipe, filled up before the test logs,
+    // so that the writer thread is stuck from its first console line on.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    size_t filled = 0;
+    for (ssize_t n; (n = ::write(fds[1], "#", 1)) == 1;) filled += 1;
+    ::fcntl(fds[1], F_SETFL, 0);
+    std::FILE* term = ::fdopen(fds[1], "w");
+    ASSERT_NE(term, nullptr);
+    ostrel::SafeConsoleWriter console(term);
+    auto setup = ostrel::setupLogger({.logDir = dir_.string(), .filename = "server.log", .level = "info"}, console,
+                                     fallback_, 64);
+
+    constexpr int kCalls = 2000;
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        const std::string payload(200, 'p');
+        for (int i = 0; i < kCalls; ++i) setup.logger->info("line", "n", i, "p", payload);
+        done = true;
+    });
+    EXPECT_TRUE(ostrel::test_support::pollUntil([&] { return done.load(); }, 20s))
+        << "log calls waited for the terminal";
+
+    std::string consoleText;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+            if (n > 0) consoleText.append(buf, static_cast<size_t>(n));
+            else if (errno != EINTR) break;
+        }
+    });
+    caller.join();
+    EXPECT_TRUE(setup.pipeline->flushFor(30s));
+    const uint64_t dropped = setup.pipeline->droppedRecords();
+    EXPECT_GT(dropped, 0u);
+    setup = {};  // stops the writer thread
+    std::fclose(term);
+    reader.join();
+    ::close(fds[0]);
+    ASSERT_EQ(consoleText.substr(0, filled), std::string(filled, '#'));
+    consoleText.erase(0, filled);
+
+    // Each output holds the kept records in order, and a report exactly where
+    // records went missing, with their number. The writer stays stuck behind
+    // its first console line until the caller has finished, so the last calls
+    // were dropped and a report ends both outputs. (When the writer thread
+    // starts late, the queue also overflows before its first batch, which
+    // gives a second report after that batch.)
+    const std::string fileText = readFile(dir_ / "server.log");
+    const std::regex kept(R"(INFO: line n=(\d+) p=p{200})");
+    const std::regex warnConsole("\033\\[43;30mWARN\033\\[0m: Log queue overflowed, records were dropped dropped=(\\d+)");
+    const std::regex warnFile("WARN: Log queue overflowed, records were dropped dropped=(\\d+)");
+    struct Output {
+        const char* name;
+        const std::string& text;
+        const std::regex& warn;
+    };
+    for (const Output& out : {Output{"console", consoleText, warnConsole}, Output{"file", fileText, warnFile}}) {
+        std::istringstream lines(withoutTimes(out.text));
+        std::string line, last;
+        uint64_t next = 0, reported = 0;
+        int reports = 0;
+        for (std::smatch m; std::getline(lines, line); last = line) {
+            if (std::regex_match(line, m, kept)) {
+                ASSERT_EQ(std::stoull(m[1]), next) << out.name;
+                next += 1;
+            } else if (std::regex_match(line, m, out.warn)) {
+                next += std::stoull(m[1]);
+                reported += std::stoull(m[1]);
+                reports += 1;
+            } else {
+                ADD_FAILURE() << out.name << ": " << line;
+            }
+        }
+        EXPECT_EQ(next, uint64_t{kCalls}) << out.name;
+        EXPECT_EQ(reported, dropped) << out.name;
+        EXPECT_TRUE(reports == 1 || reports == 2) << out.name << " " << reports;
+        EXPECT_TRUE(std::regex_match(last, out.warn)) << out.name << ": " << last;
+    }
+}
+
 TEST_F(SetupLoggerTest, RotatorAnnouncesItselfAndWaitsForMidnight) {
     auto setup = build({.logDir = dir_.string(), .filename = "server.log", .level = "info"});
     asio::io_context io;
@@ -195,6 +292,7 @@ TEST_F(SetupLoggerTest, RotatorAnnouncesItselfAndWaitsForMidnight) {
     asio::co_spawn(io, ostrel::dailyLogRotator(setup.file, setup.logger),
                    [&](std::exception_ptr) { finished = true; });
     io.poll();
+    setup.logger->flush();
     EXPECT_EQ(withoutTimes(readFile(dir_ / "server.log")),
               "INFO: The daily log rotation mechanism has been activated\n");
     EXPECT_FALSE(finished);  // waiting for midnight
