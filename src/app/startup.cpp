@@ -31,6 +31,16 @@ sigset_t blockTerminationSignals() {
     return set;
 }
 
+// A closed standard output or error (the reader of a pipe has gone) must not
+// end the server: with SIGPIPE ignored such a write fails with EPIPE, which
+// the console and fallback writers treat as a dropped write.
+void ignoreBrokenPipes() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
 LogSettings logSettingsFrom(const LoggingConfig& cfg) {
     return LogSettings{.logDir = cfg.LogDir,
                        .filename = cfg.Filename,
@@ -53,6 +63,7 @@ void startSignalTask(sigset_t set, Server* server) {
 
 int runServerProcess(int argc, char** argv) {
     (void)argc;
+    ignoreBrokenPipes();
     const sigset_t termSignals = blockTerminationSignals();
 
     // 1. Clear the terminal; the result does not matter.
