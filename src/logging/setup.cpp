@@ -96,14 +96,29 @@ LoggingSetup setupLogger(const LogSettings& settings, SafeConsoleWriter& console
 
 std::chrono::system_clock::time_point nextRotationTime(std::chrono::system_clock::time_point now) {
     std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
-    std::tm lt{};
-    localtime_r(&t, &lt);
-    lt.tm_hour = 0;
-    lt.tm_min = 0;
-    lt.tm_sec = 0;
-    lt.tm_isdst = -1;
-    std::time_t start = std::mktime(&lt);
-    return std::chrono::system_clock::from_time_t(start) + std::chrono::hours(24);
+    std::tm today{};
+    localtime_r(&t, &today);
+    // 00:00:00 of the next calendar day; mktime carries day 32 into the next
+    // month and, with tm_isdst = -1, applies whichever offset the zone has then.
+    std::tm midnight{};
+    midnight.tm_year = today.tm_year;
+    midnight.tm_mon = today.tm_mon;
+    midnight.tm_mday = today.tm_mday + 1;
+    midnight.tm_isdst = -1;
+    std::time_t next = std::mktime(&midnight);
+    const int year = midnight.tm_year, yday = midnight.tm_yday;  // the date after normalising
+    // A midnight that does not exist (the clocks jump from 00:00 to 01:00) may
+    // be read with the old offset and land on the evening before. Step forward
+    // to the first hour that lies on the new date; the hours the day before
+    // are never its start. A day has fewer than 30 hours in every zone, so the
+    // loop is short.
+    for (int i = 0; i < 30; ++i) {
+        std::tm check{};
+        localtime_r(&next, &check);
+        if (check.tm_year > year || (check.tm_year == year && check.tm_yday >= yday)) break;
+        next += 3600;
+    }
+    return std::chrono::system_clock::from_time_t(next);
 }
 
 asio::awaitable<void> dailyLogRotator(std::shared_ptr<RollingFileWriter> file,

@@ -54,8 +54,11 @@ LoggingSetup setupLogger(const LogSettings& settings);
 LoggingSetup setupLogger(const LogSettings& settings, SafeConsoleWriter& console, Logger& fallback,
                          size_t queueCapacity = AsyncLogHandler::kDefaultCapacity);
 
-// The next daily rotation: the start of now's local day plus exactly 24 hours
-// (on a day when the clocks change this is an hour off local midnight).
+// The next daily rotation: the first instant of the next local calendar day,
+// by the zone's rules. It is always after now, so every local day is rotated
+// exactly once, also on the 23- and 25-hour days of a clock change. Where the
+// clocks jump over midnight itself, the new day begins at the end of the jump
+// (01:00 for a jump from 00:00 to 01:00).
 std::chrono::system_clock::time_point nextRotationTime(std::chrono::system_clock::time_point now);
 
 // Rotates the log file at every local midnight, for as long as its executor

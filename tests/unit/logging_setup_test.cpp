@@ -99,26 +99,74 @@ TEST(LoggingSettings, SizeCountAndLevelFallBacks) {
     for (const auto& c : levels) EXPECT_EQ(ostrel::parseLevel(c.text), c.level) << '"' << c.text << '"';
 }
 
-TEST(DailyRotation, NextRotationIsStartOfLocalDayPlus24Hours) {
-    TzGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
+namespace {
+constexpr const char* kWarsaw = "CET-1CEST,M3.5.0,M10.5.0/3";  // clocks change at 02:00 / 03:00
+constexpr const char* kJumpAtMidnight = "EET-2EEST,M3.5.0/0,M10.5.0/0";  // clocks change at 00:00
+
+std::tm localOf(system_clock::time_point t) {
+    std::time_t tt = system_clock::to_time_t(t);
+    std::tm out{};
+    localtime_r(&tt, &out);
+    return out;
+}
+bool sameDate(const std::tm& a, const std::tm& b) {
+    return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+}
+}  // namespace
+
+TEST(DailyRotation, NextRotationIsTheNextLocalMidnight) {
     struct Case {
+        const char* zone;
         system_clock::time_point now;
         system_clock::time_point next;
     };
+    const sys_days dec15{2026y / 12 / 15}, mar28{2026y / 3 / 28}, mar29{2026y / 3 / 29}, oct25{2026y / 10 / 25};
     const Case cases[] = {
-        // 03:20 CET -> next local midnight (23:00 UTC).
-        {sys_days{2026y / 12 / 15} + 2h + 20min, sys_days{2026y / 12 / 15} + 23h},
-        {sys_days{2026y / 12 / 15} + 22h + 59min + 59s + 999ms, sys_days{2026y / 12 / 15} + 23h},
-        // Exactly at local midnight: the following one.
-        {sys_days{2026y / 12 / 15} + 23h, sys_days{2026y / 12 / 16} + 23h},
-        // Clocks go forward on 2026-03-29: the day has 23 hours, rotation at 01:00 CEST.
-        {sys_days{2026y / 3 / 29} + 10h, sys_days{2026y / 3 / 29} + 23h},
-        // Clocks go back on 2026-10-25: the day has 25 hours, rotation at 23:00 CET.
-        {sys_days{2026y / 10 / 25} + 12h, sys_days{2026y / 10 / 25} + 22h},
+        // An ordinary winter day: local midnight is 23:00 UTC.
+        {kWarsaw, dec15 + 2h + 20min, dec15 + 23h},
+        {kWarsaw, dec15 + 22h + 59min + 59s + 999ms, dec15 + 23h},
+        {kWarsaw, dec15 + 23h, dec15 + 24h + 23h},  // exactly at midnight: the following one
+        // 2026-03-29 has 23 hours (02:00 CET -> 03:00 CEST); it ends at 22:00 UTC.
+        {kWarsaw, mar28 + 23h + 30min, mar29 + 22h},  // 00:30 CET, before the change
+        {kWarsaw, mar29 + 10h, mar29 + 22h},
+        {kWarsaw, mar29 + 21h + 59min, mar29 + 22h},
+        // 2026-10-25 has 25 hours (03:00 CEST -> 02:00 CET); it ends at 23:00 UTC.
+        {kWarsaw, oct25 + 30min, oct25 + 23h},         // 02:30 CEST, the first one
+        {kWarsaw, oct25 + 1h + 30min, oct25 + 23h},    // 02:30 CET, the second one
+        {kWarsaw, oct25 + 22h, oct25 + 23h},           // 23:00 CET: start of day + 24 h would be now
+        {kWarsaw, oct25 + 22h + 59min + 59s, oct25 + 23h},
+        // Where the clocks jump from 00:00 to 01:00, the day starts at 01:00 EEST.
+        {kJumpAtMidnight, mar28 + 20h + 30min, mar28 + 22h},
+        {kJumpAtMidnight, mar28 + 22h, mar29 + 21h},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ostrel::nextRotationTime(c.now), c.next)
-            << duration_cast<seconds>(c.now.time_since_epoch()).count();
+        TzGuard tz(c.zone);
+        system_clock::time_point next = ostrel::nextRotationTime(c.now);
+        EXPECT_EQ(next, c.next) << c.zone << " now=" << duration_cast<seconds>(c.now.time_since_epoch()).count();
+    }
+}
+
+TEST(DailyRotation, EveryLocalDayIsRotatedExactlyOnceThroughAYear) {
+    // Following the rotator from one rotation to the next for a year, across
+    // both clock changes: each rotation is the first second of the next date.
+    for (const char* zone : {kWarsaw, kJumpAtMidnight}) {
+        TzGuard tz(zone);
+        system_clock::time_point at = sys_days{2026y / 1 / 1} + 12h;
+        for (int day = 0; day < 366; ++day) {
+            system_clock::time_point next = ostrel::nextRotationTime(at);
+            ASSERT_GT(next, at) << zone << " day " << day;
+            std::tm was = localOf(at), now = localOf(next), before = localOf(next - 1s);
+            std::tm following = was;
+            following.tm_mday += 1;
+            following.tm_hour = 12;
+            following.tm_isdst = -1;
+            std::mktime(&following);
+            ASSERT_TRUE(sameDate(now, following)) << zone << " day " << day;
+            ASSERT_TRUE(sameDate(before, was)) << zone << " day " << day;
+            EXPECT_EQ(now.tm_min, 0);
+            EXPECT_EQ(now.tm_sec, 0);
+            at = next;
+        }
     }
 }
 
