@@ -67,6 +67,28 @@ bool pathExists(const std::string& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+// Renames from to to unless to exists; returns 0 or an errno value (EEXIST
+// when to exists). Tries, in turn: renameat2 with RENAME_NOREPLACE; where the
+// file system or kernel lacks it, a hard link to the new name and removal of
+// the old one; where hard links are not supported either (FAT-like file
+// systems), a check for the new name followed by a plain rename. Only the last
+// can lose to another process creating the name in between.
+int renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) == 0) return 0;
+        err = errno;
+        ::unlink(to.c_str());
+        return err;
+    }
+    err = errno;
+    if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return err;
+    if (pathExists(to)) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 // gzips src into dst (created with src's permission bits), then deletes src.
 void compressFile(const std::string& src, const std::string& dst) {
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
@@ -226,14 +248,17 @@ Status RollingFileWriter::openNew() {
     struct stat info {};
     if (::stat(path_.c_str(), &info) == 0) {
         mode = info.st_mode & 07777;
-        SysTime t = clock_();
-        std::string target = rotatedPath(t);
-        for (int i = 0; i < 1000 && (pathExists(target) || pathExists(target + ".gz")); ++i) {
-            t += std::chrono::milliseconds(1);
-            target = rotatedPath(t);
+        // The first free name from the current millisecond on. A name is taken
+        // when the rotated file or its compressed form exists; the rename
+        // itself never replaces a file, so a name taken meanwhile is skipped
+        // too. Each step passes one existing file, so the loop ends.
+        for (SysTime t = clock_();; t += std::chrono::milliseconds(1)) {
+            std::string target = rotatedPath(t);
+            if (pathExists(target) || pathExists(target + ".gz")) continue;
+            int err = renameNoReplace(path_, target);
+            if (err == 0) break;
+            if (err != EEXIST) return sysError("rename", path_, err);
         }
-        if (::rename(path_.c_str(), target.c_str()) != 0)
-            return sysError("rename", path_, errno);
         rotated = true;
     } else if (errno != ENOENT) {
         return sysError("stat", path_, errno);
