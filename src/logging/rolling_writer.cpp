@@ -321,18 +321,22 @@ void RollingFileWriter::runRetention() {
     fs::directory_iterator it(dir_.empty() ? fs::path(".") : fs::path(dir_), ec);
     if (ec) return;
     for (const auto& entry : it) {
+        // A rotated file is named stem-STAMP+ext exactly as rotatedPath() writes
+        // it, and its compressed form has ".gz" after that. The name is read
+        // from the front, so an extension that is itself ".gz" (a log file
+        // named "server.log.gz") is told apart from the compression's suffix.
         std::string name = entry.path().filename().string();
-        bool gz = false;
         std::string_view rest(name);
-        if (rest.size() > 3 && rest.substr(rest.size() - 3) == ".gz") {
-            gz = true;
-            rest.remove_suffix(3);
-        }
-        if (rest.size() != prefix.size() + kStampLen + ext_.size()) continue;
+        if (rest.size() < prefix.size() + kStampLen + ext_.size()) continue;
         if (rest.substr(0, prefix.size()) != prefix) continue;
-        if (rest.substr(prefix.size() + kStampLen) != ext_) continue;
         SysTime t;
         if (!parseStamp(rest.substr(prefix.size(), kStampLen), t)) continue;
+        std::string_view tail = rest.substr(prefix.size() + kStampLen);
+        if (tail.substr(0, ext_.size()) != ext_) continue;
+        tail.remove_prefix(ext_.size());
+        bool gz = tail == ".gz";
+        if (!gz && !tail.empty()) continue;
+        rest = rest.substr(0, prefix.size() + kStampLen + ext_.size());
         std::string plainPath = (entry.path().parent_path() / std::string(rest)).string();
         Backup& b = backups[plainPath];
         b.time = t;

@@ -20,6 +20,10 @@
 //   millisecond, the rotation takes the next free millisecond, however many
 //   names are taken. The rename refuses to replace a file that appears
 //   meanwhile (RENAME_NOREPLACE, or a hard link where that is missing).
+// - Retention recognises rotated files by this writer's own naming: stem, "-",
+//   the stamp, the extension, and ".gz" once compressed, whatever the
+//   extension is (also ".gz" itself: "server.log.gz" rotates to
+//   "server.log-<stamp>.gz", compressed to "server.log-<stamp>.gz.gz").
 // - Retention runs on one worker thread per writer, started with the first
 //   rotation. Requests made while a pass runs are merged into one further pass.
 //   Writers never wait for it; waitIdle() and the destructor do.

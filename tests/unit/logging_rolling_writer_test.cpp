@@ -307,3 +307,42 @@ TEST_F(RollingWriterTest, RotationNeverReplacesAnExistingFileHoweverManyNamesAre
     }
     EXPECT_EQ(read(path), "");
 }
+
+TEST_F(RollingWriterTest, RetentionFindsRotatedFilesWhateverTheExtension) {
+    struct Case {
+        const char* filename;
+        std::set<std::string> before;  // besides the current file
+        std::set<std::string> after;   // besides the current file
+    };
+    const Case cases[] = {
+        // An extension that is itself ".gz": rotated files end in ".gz", and
+        // in ".gz.gz" once compressed.
+        {"server.log.gz",
+         {"server.log-2026-03-06T10-00-00.000.gz", "server.log-2026-03-05T10-00-00.000.gz.gz",
+          "server.log-2026-03-04T10-00-00.000.gz", "server.log-2026-02-01T10-00-00.000.gz.gz",
+          "server.log-2026-03-06T11-00-00.000.log", "server-2026-03-06T10-00-00.000.gz"},
+         {"server.log-2026-03-07T18-03-07.250.gz.gz", "server.log-2026-03-06T10-00-00.000.gz.gz",
+          "server.log-2026-03-05T10-00-00.000.gz.gz",
+          "server.log-2026-03-06T11-00-00.000.log", "server-2026-03-06T10-00-00.000.gz"}},
+        // No extension at all.
+        {"server",
+         {"server-2026-03-06T10-00-00.000", "server-2026-03-05T10-00-00.000.gz", "server-2026-03-04T10-00-00.000",
+          "server-2026-03-06T10-00-00.000.log"},
+         {"server-2026-03-07T18-03-07.250.gz", "server-2026-03-06T10-00-00.000.gz",
+          "server-2026-03-05T10-00-00.000.gz", "server-2026-03-06T10-00-00.000.log"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        setNow(kNow);
+        for (const auto& n : c.before) put(dir_ / n, "old\n");
+        put(dir_ / c.filename, "current\n");
+        // Three backups at most, none older than 14 days, compressed.
+        ostrel::RollingFileWriter w((dir_ / c.filename).string(), 1 << 20, 3, 14, true, clock());
+        ASSERT_TRUE(w.Rotate().ok());
+        w.waitIdle();
+        std::set<std::string> want = c.after;
+        want.insert(c.filename);
+        EXPECT_EQ(names(), want) << c.filename;
+    }
+}
