@@ -33,6 +33,24 @@ sigset_t blockTerminationSignals() {
     return set;
 }
 
+// A closed standard output or error (the reader of a pipe has gone) must not
+// end the server: with SIGPIPE ignored such a write fails with EPIPE, which
+// the console and fallback writers treat as a dropped write.
+void ignoreBrokenPipes() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+LogSettings logSettingsFrom(const LoggingConfig& cfg) {
+    return LogSettings{.logDir = cfg.LogDir,
+                       .filename = cfg.Filename,
+                       .maxSize = cfg.MaxSize,
+                       .maxFiles = cfg.MaxFiles,
+                       .level = cfg.Level};
+}
+
 void startSignalTask(sigset_t set, Server* server) {
     std::thread([set, server]() {
         int sig = 0;
@@ -47,6 +65,7 @@ void startSignalTask(sigset_t set, Server* server) {
 
 int runServerProcess(int argc, char** argv) {
     (void)argc;
+    ignoreBrokenPipes();
     const sigset_t termSignals = blockTerminationSignals();
 
     // Clear the terminal; the result does not matter.
@@ -64,7 +83,7 @@ int runServerProcess(int argc, char** argv) {
     runtime->start();
 
     // Log pipeline and daily rotation.
-    LoggingSetup logging = setupLogger(config.Logging);
+    LoggingSetup logging = setupLogger(logSettingsFrom(config.Logging));
     Logger& log = *logging.logger;
     // The process's own tasks (the rotator); never cancelled before the process ends.
     static TaskGroup* const processTasks = new TaskGroup(runtime->executor());
@@ -76,6 +95,7 @@ int runServerProcess(int argc, char** argv) {
     if (ec || !std::filesystem::is_directory("data")) {
         log.error("Failed to create data directory", "path", "data", "error",
                   ec ? ec.message() : std::string("not a directory"));
+        log.flush();
         return 1;
     }
     ::chmod("data", 0755);
@@ -99,6 +119,7 @@ int runServerProcess(int argc, char** argv) {
     Status st = server->start();
     if (!st) {
         log.error("The server encountered a critical error", "error", st.error());
+        log.flush();
         std::fflush(stdout);
         std::_Exit(1);
     }

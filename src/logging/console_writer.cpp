@@ -29,15 +29,24 @@ size_t SafeConsoleWriter::Write(std::string_view bytes) {
         term_->writeAbovePrompt(bytes);
         return bytes.size();
     }
-    size_t n = std::fwrite(bytes.data(), 1, bytes.size(), out_);
-    std::fflush(out_);
-    return n;
+    return writeOut(bytes);
 }
 
 void SafeConsoleWriter::WriteStatusBar(std::string_view bytes) {
     std::lock_guard lock(mu_);
-    std::fwrite(bytes.data(), 1, bytes.size(), out_);
-    std::fflush(out_);
+    (void)writeOut(bytes);
+}
+
+size_t SafeConsoleWriter::writeOut(std::string_view bytes) {
+    size_t n = std::fwrite(bytes.data(), 1, bytes.size(), out_);
+    if (std::fflush(out_) != 0 || n != bytes.size()) {
+        // EPIPE (nobody reads the pipe any more), EIO, ENOSPC...: the text is
+        // lost. The stream's error flag is cleared so that later writes are
+        // tried afresh: a terminal or file may work again.
+        std::clearerr(out_);
+        return 0;
+    }
+    return n;
 }
 
 Status SafeConsoleWriter::SetLogLevel(std::string_view name) {

@@ -2,7 +2,9 @@
 // The one lock-guarded writer for everything the server prints on its terminal:
 // log lines and the status bar. Once the operator console runs, log text goes
 // through its line editor so that a line arriving while the operator types
-// never garbles the prompt or the partly typed command.
+// never garbles the prompt or the partly typed command. Log lines reach it on
+// the log pipeline's writer thread, so a slow terminal holds up only that
+// thread; a failing output (a closed pipe) loses the text and nothing else.
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -39,10 +41,13 @@ public:
     SafeConsoleWriter& operator=(const SafeConsoleWriter&) = delete;
 
     // Writes log text: through the line editor when one is attached, otherwise
-    // unchanged to the output stream. Returns the number of bytes written.
+    // unchanged to the output stream. Returns the number of bytes written; 0
+    // when the stream failed (a closed pipe, a full disk), in which case the
+    // text is dropped and the next write is tried anew.
     size_t Write(std::string_view bytes);
 
-    // Writes the bytes unchanged to the output stream, never through the editor.
+    // Writes the bytes unchanged to the output stream, never through the
+    // editor; a failed write is dropped like in Write().
     void WriteStatusBar(std::string_view bytes);
 
     // "DEBUG", "INFO", "WARN" or "ERROR" in any letter case; any other name
@@ -58,6 +63,8 @@ public:
     const std::atomic<int>& levelVar() const { return levelVar_; }
 
 private:
+    size_t writeOut(std::string_view bytes);  // mu_ held
+
     std::mutex mu_;
     TerminalSink* term_ = nullptr;
     std::atomic<int> levelVar_{static_cast<int>(LogLevel::Info)};

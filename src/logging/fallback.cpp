@@ -27,7 +27,9 @@ std::string PlainTextHandler::formatLine(const LogRecord& record) {
 void PlainTextHandler::handle(const LogRecord& record) {
     std::string line = formatLine(record);
     std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+    // A closed or failing standard error loses the line; the error flag is
+    // cleared so that the next line is tried anew.
+    if (std::fflush(out_) != 0 || std::ferror(out_)) std::clearerr(out_);
 }
 
 Logger& fallbackLogger() {

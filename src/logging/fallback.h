@@ -1,7 +1,8 @@
 #pragma once
 // The logger used before the log pipeline exists (configuration errors) and for
 // the one error the pipeline's set-up can report. It writes plain lines to
-// standard error:
+// standard error, synchronously (it serves the few lines before the pipeline
+// exists); a closed standard error loses the line and nothing else:
 //   "2026/12/15 03:20:00 ERROR Failed to load configuration file error=..."
 #include <cstdio>
 #include <string>

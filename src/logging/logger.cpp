@@ -62,7 +62,7 @@ void Logger::write(LogLevel level, std::string_view message, std::vector<LogAttr
     rec.level = level;
     rec.message = std::string(message);
     rec.attrs = std::move(attrs);
-    handler_->handle(rec);
+    handler_->consume(std::move(rec));
 }
 
 }  // namespace ostrel

@@ -2,7 +2,9 @@
 // The logger facade used by every part of the server: a record has a level, a
 // message and key/value attributes in the caller's order. Values are rendered
 // to plain, unquoted text when the record is built; a record that no output
-// wants is never built.
+// wants is never built. The server's handler is asynchronous (see
+// async_handler.h): a log call only queues the record, and flush() waits until
+// the queued records are written, for code that is about to end the process.
 #include <charconv>
 #include <chrono>
 #include <concepts>
@@ -40,6 +42,12 @@ public:
     virtual bool enabled(LogLevel level) const = 0;
     // Writes one record; failures of the output are the handler's business.
     virtual void handle(const LogRecord& record) = 0;
+    // The same for a record the caller no longer needs: a handler that keeps
+    // records moves it instead of copying it. Defaults to handle().
+    virtual void consume(LogRecord&& record) { handle(record); }
+    // Returns once the records handed over before the call are written, or
+    // after a bounded wait. A synchronous handler has nothing to wait for.
+    virtual void flush() {}
 };
 
 // Durations as hours, minutes and seconds with unit letters: 1m30s, 1.5s, 250ms, 0s.
@@ -116,6 +124,10 @@ public:
 
     // Writes a record with ready attributes (checks the level again).
     void write(LogLevel level, std::string_view message, std::vector<LogAttr> attrs);
+
+    // Waits (bounded) until everything logged before the call is written; call
+    // it before ending the process with _Exit or a fatal return.
+    void flush() { handler_->flush(); }
 
     const std::shared_ptr<LogHandler>& handler() const { return handler_; }
 

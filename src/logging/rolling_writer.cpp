@@ -67,6 +67,28 @@ bool pathExists(const std::string& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+// Renames from to to unless to exists; returns 0 or an errno value (EEXIST
+// when to exists). Tries, in turn: renameat2 with RENAME_NOREPLACE; where the
+// file system or kernel lacks it, a hard link to the new name and removal of
+// the old one; where hard links are not supported either (FAT-like file
+// systems), a check for the new name followed by a plain rename. Only the last
+// can lose to another process creating the name in between.
+int renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) == 0) return 0;
+        err = errno;
+        ::unlink(to.c_str());
+        return err;
+    }
+    err = errno;
+    if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return err;
+    if (pathExists(to)) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 // gzips src into dst (created with src's permission bits), then deletes src.
 void compressFile(const std::string& src, const std::string& dst) {
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
@@ -226,14 +248,17 @@ Status RollingFileWriter::openNew() {
     struct stat info {};
     if (::stat(path_.c_str(), &info) == 0) {
         mode = info.st_mode & 07777;
-        SysTime t = clock_();
-        std::string target = rotatedPath(t);
-        for (int i = 0; i < 1000 && (pathExists(target) || pathExists(target + ".gz")); ++i) {
-            t += std::chrono::milliseconds(1);
-            target = rotatedPath(t);
+        // The first free name from the current millisecond on. A name is taken
+        // when the rotated file or its compressed form exists; the rename
+        // itself never replaces a file, so a name taken meanwhile is skipped
+        // too. Each step passes one existing file, so the loop ends.
+        for (SysTime t = clock_();; t += std::chrono::milliseconds(1)) {
+            std::string target = rotatedPath(t);
+            if (pathExists(target) || pathExists(target + ".gz")) continue;
+            int err = renameNoReplace(path_, target);
+            if (err == 0) break;
+            if (err != EEXIST) return sysError("rename", path_, err);
         }
-        if (::rename(path_.c_str(), target.c_str()) != 0)
-            return sysError("rename", path_, errno);
         rotated = true;
     } else if (errno != ENOENT) {
         return sysError("stat", path_, errno);
@@ -296,18 +321,22 @@ void RollingFileWriter::runRetention() {
     fs::directory_iterator it(dir_.empty() ? fs::path(".") : fs::path(dir_), ec);
     if (ec) return;
     for (const auto& entry : it) {
+        // A rotated file is named stem-STAMP+ext exactly as rotatedPath() writes
+        // it, and its compressed form has ".gz" after that. The name is read
+        // from the front, so an extension that is itself ".gz" (a log file
+        // named "server.log.gz") is told apart from the compression's suffix.
         std::string name = entry.path().filename().string();
-        bool gz = false;
         std::string_view rest(name);
-        if (rest.size() > 3 && rest.substr(rest.size() - 3) == ".gz") {
-            gz = true;
-            rest.remove_suffix(3);
-        }
-        if (rest.size() != prefix.size() + kStampLen + ext_.size()) continue;
+        if (rest.size() < prefix.size() + kStampLen + ext_.size()) continue;
         if (rest.substr(0, prefix.size()) != prefix) continue;
-        if (rest.substr(prefix.size() + kStampLen) != ext_) continue;
         SysTime t;
         if (!parseStamp(rest.substr(prefix.size(), kStampLen), t)) continue;
+        std::string_view tail = rest.substr(prefix.size() + kStampLen);
+        if (tail.substr(0, ext_.size()) != ext_) continue;
+        tail.remove_prefix(ext_.size());
+        bool gz = tail == ".gz";
+        if (!gz && !tail.empty()) continue;
+        rest = rest.substr(0, prefix.size() + kStampLen + ext_.size());
         std::string plainPath = (entry.path().parent_path() / std::string(rest)).string();
         Backup& b = backups[plainPath];
         b.time = t;

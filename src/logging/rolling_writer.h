@@ -15,9 +15,15 @@
 //   worse than an oversized file.
 // - A path without a file name ("" or "logs/") uses kDefaultFilename in that
 //   directory.
-// - Two rotations within one millisecond would produce the same name; the later
-//   one then takes the next free millisecond so that no rotated file is
-//   overwritten.
+// - A rotated file never replaces an existing file: when the name (or its
+//   ".gz" form) is taken, for instance by two rotations within one
+//   millisecond, the rotation takes the next free millisecond, however many
+//   names are taken. The rename refuses to replace a file that appears
+//   meanwhile (RENAME_NOREPLACE, or a hard link where that is missing).
+// - Retention recognises rotated files by this writer's own naming: stem, "-",
+//   the stamp, the extension, and ".gz" once compressed, whatever the
+//   extension is (also ".gz" itself: "server.log.gz" rotates to
+//   "server.log-<stamp>.gz", compressed to "server.log-<stamp>.gz.gz").
 // - Retention runs on one worker thread per writer, started with the first
 //   rotation. Requests made while a pass runs are merged into one further pass.
 //   Writers never wait for it; waitIdle() and the destructor do.

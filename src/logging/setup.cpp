@@ -50,31 +50,32 @@ LogLevel parseLevel(std::string_view text) {
     return level;
 }
 
-LoggingSetup setupLogger(const LoggingConfig& cfg) {
-    return setupLogger(cfg, SafeConsoleWriter::instance(), fallbackLogger());
+LoggingSetup setupLogger(const LogSettings& settings) {
+    return setupLogger(settings, SafeConsoleWriter::instance(), fallbackLogger());
 }
 
-LoggingSetup setupLogger(const LoggingConfig& cfg, SafeConsoleWriter& console, Logger& fallback) {
-    LogLevel level = parseLevel(cfg.Level);
+LoggingSetup setupLogger(const LogSettings& settings, SafeConsoleWriter& console, Logger& fallback,
+                         size_t queueCapacity) {
+    LogLevel level = parseLevel(settings.level);
     console.setLevel(level);
 
     // An empty directory means the working directory, which always exists.
-    if (!cfg.LogDir.empty()) {
-        Status st = makeDirectories(cfg.LogDir, 0755);
+    if (!settings.logDir.empty()) {
+        Status st = makeDirectories(settings.logDir, 0755);
         if (!st) fallback.error("The log directory could not be created", "error", st.error());
     }
 
     // An empty file name leaves the writer's default name in logDir.
     std::string path;
-    if (cfg.LogDir.empty()) path = cfg.Filename;
-    else path = cfg.LogDir + (cfg.LogDir.back() == '/' ? "" : "/") + cfg.Filename;
+    if (settings.logDir.empty()) path = settings.filename;
+    else path = settings.logDir + (settings.logDir.back() == '/' ? "" : "/") + settings.filename;
 
     // Saturate rather than overflow on absurd sizes.
-    uint64_t mb = static_cast<uint64_t>(parseMaxSizeMB(cfg.MaxSize));
+    uint64_t mb = static_cast<uint64_t>(parseMaxSizeMB(settings.maxSize));
     uint64_t maxBytes = mb > std::numeric_limits<uint64_t>::max() / kMegabyte
                             ? std::numeric_limits<uint64_t>::max()
                             : mb * kMegabyte;
-    int64_t maxFiles = parseMaxFiles(cfg.MaxFiles);
+    int64_t maxFiles = parseMaxFiles(settings.maxFiles);
 
     auto file = std::make_shared<RollingFileWriter>(path, maxBytes, maxFiles, maxFiles, true);
 
@@ -89,19 +90,35 @@ LoggingSetup setupLogger(const LoggingConfig& cfg, SafeConsoleWriter& console, L
         [file](std::string_view line) { return file->Write(line); }, level, false);
     auto tee = std::make_shared<TeeHandler>(
         std::vector<std::shared_ptr<LogHandler>>{consoleHandler, fileHandler});
-    return LoggingSetup{std::make_shared<Logger>(tee), file};
+    auto pipeline = std::make_shared<AsyncLogHandler>(tee, queueCapacity);
+    return LoggingSetup{std::make_shared<Logger>(pipeline), file, pipeline};
 }
 
 std::chrono::system_clock::time_point nextRotationTime(std::chrono::system_clock::time_point now) {
     std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
-    std::tm lt{};
-    localtime_r(&t, &lt);
-    lt.tm_hour = 0;
-    lt.tm_min = 0;
-    lt.tm_sec = 0;
-    lt.tm_isdst = -1;
-    std::time_t start = std::mktime(&lt);
-    return std::chrono::system_clock::from_time_t(start) + std::chrono::hours(24);
+    std::tm today{};
+    localtime_r(&t, &today);
+    // 00:00:00 of the next calendar day; mktime carries day 32 into the next
+    // month and, with tm_isdst = -1, applies whichever offset the zone has then.
+    std::tm midnight{};
+    midnight.tm_year = today.tm_year;
+    midnight.tm_mon = today.tm_mon;
+    midnight.tm_mday = today.tm_mday + 1;
+    midnight.tm_isdst = -1;
+    std::time_t next = std::mktime(&midnight);
+    const int year = midnight.tm_year, yday = midnight.tm_yday;  // the date after normalising
+    // A midnight that does not exist (the clocks jump from 00:00 to 01:00) may
+    // be read with the old offset and land on the evening before. Step forward
+    // to the first hour that lies on the new date; the hours the day before
+    // are never its start. A day has fewer than 30 hours in every zone, so the
+    // loop is short.
+    for (int i = 0; i < 30; ++i) {
+        std::tm check{};
+        localtime_r(&next, &check);
+        if (check.tm_year > year || (check.tm_year == year && check.tm_yday >= yday)) break;
+        next += 3600;
+    }
+    return std::chrono::system_clock::from_time_t(next);
 }
 
 asio::awaitable<void> dailyLogRotator(std::shared_ptr<RollingFileWriter> file,

@@ -1,24 +1,40 @@
 #pragma once
 // Builds the server's log pipeline from the logging settings: a console output
 // (coloured, level adjustable at run time through the console writer) and a
-// rolling log file (plain, level fixed at start-up), fanned out by a TeeHandler.
-// Also the task that rotates the log file at every local midnight.
+// rolling log file (plain, level fixed at start-up), fanned out by a TeeHandler
+// on the writer thread of an AsyncLogHandler, so that log calls only queue
+// their records. Also the task that rotates the log file at every local
+// midnight.
+//
+// The logging folder depends on nothing but src/common: the start-up code
+// turns the configuration's logging section into LogSettings.
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
-#include "config/config.h"
+#include "logging/async_handler.h"
 #include "logging/console_writer.h"
 #include "logging/logger.h"
 #include "logging/rolling_writer.h"
 
 namespace ostrel {
 
+// The logging settings as written in the configuration file, all of them text.
+struct LogSettings {
+    std::string logDir;    // created with its parents; empty means the working directory
+    std::string filename;  // empty means RollingFileWriter::kDefaultFilename
+    std::string maxSize;   // read by parseMaxSizeMB
+    std::string maxFiles;  // read by parseMaxFiles
+    std::string level;     // read by parseLevel
+};
+
 struct LoggingSetup {
-    std::shared_ptr<Logger> logger;
-    std::shared_ptr<RollingFileWriter> file;
+    std::shared_ptr<Logger> logger;             // on top of pipeline
+    std::shared_ptr<RollingFileWriter> file;    // for the daily rotation
+    std::shared_ptr<AsyncLogHandler> pipeline;  // its queue: flush(), droppedRecords()
 };
 
 // Size limit in megabytes: case ignored, one trailing "m" dropped, then a whole
@@ -32,12 +48,17 @@ LogLevel parseLevel(std::string_view text);
 
 // Builds the pipeline on the process's console writer and reports a log
 // directory that cannot be created through fallbackLogger(). Never fails.
-LoggingSetup setupLogger(const LoggingConfig& cfg);
-// The same on a given console writer and fallback logger (used by tests).
-LoggingSetup setupLogger(const LoggingConfig& cfg, SafeConsoleWriter& console, Logger& fallback);
+LoggingSetup setupLogger(const LogSettings& settings);
+// The same on a given console writer and fallback logger, with a given queue
+// capacity (used by tests).
+LoggingSetup setupLogger(const LogSettings& settings, SafeConsoleWriter& console, Logger& fallback,
+                         size_t queueCapacity = AsyncLogHandler::kDefaultCapacity);
 
-// The next daily rotation: the start of now's local day plus exactly 24 hours
-// (on a day when the clocks change this is an hour off local midnight).
+// The next daily rotation: the first instant of the next local calendar day,
+// by the zone's rules. It is always after now, so every local day is rotated
+// exactly once, also on the 23- and 25-hour days of a clock change. Where the
+// clocks jump over midnight itself, the new day begins at the end of the jump
+// (01:00 for a jump from 00:00 to 01:00).
 std::chrono::system_clock::time_point nextRotationTime(std::chrono::system_clock::time_point now);
 
 // Rotates the log file at every local midnight, for as long as its executor

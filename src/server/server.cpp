@@ -161,6 +161,7 @@ void Server::shutdown() {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     stopTasks();
     log().info("The server has been safely shut down");
+    log().flush();
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -57,6 +57,7 @@ ServerProcess::ServerProcess() {
 
 ServerProcess::~ServerProcess() {
     closeStdin();
+    closeStdoutPipe();
     if (pid_ > 0 && !exitStatus_) killGroupAndReap();
     const char* keep = std::getenv("OSTREL_E2E_KEEP");
     if (!(keep && *keep && std::string_view(keep) != "0")) {
@@ -110,6 +111,13 @@ void ServerProcess::start(std::vector<std::string> args) {
 
     const std::string dirStr = dir_.string();
     int outFd = openOutput(dir_ / "stdout.txt");
+    if (pipeStdout_) {
+        int outPipe[2];
+        if (::pipe2(outPipe, O_CLOEXEC) != 0) throw sysError("pipe2");
+        ::close(outFd);
+        outFd = outPipe[1];
+        stdoutReadFd_ = outPipe[0];
+    }
     int errFd = openOutput(dir_ / "stderr.txt");
     int inPipe[2];
     int execPipe[2];  // carries errno if exec fails; closed by a successful exec
@@ -233,6 +241,11 @@ bool ServerProcess::writeStdin(std::string_view text) {
 void ServerProcess::closeStdin() {
     if (stdinFd_ >= 0) ::close(stdinFd_);
     stdinFd_ = -1;
+}
+
+void ServerProcess::closeStdoutPipe() {
+    if (stdoutReadFd_ >= 0) ::close(stdoutReadFd_);
+    stdoutReadFd_ = -1;
 }
 
 void ServerProcess::signal(int sig) {

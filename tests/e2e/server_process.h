@@ -8,6 +8,8 @@
 // holds (the console ends the server when its input ends, so the pipe stays
 // open until closeStdin() or destruction). The child gets TERM=dumb and its
 // own process group; it is also killed if the thread that started it exits.
+// pipeStdout() replaces the file for standard output by a pipe whose read end
+// the test holds, so that a test can close it under the running server.
 // The destructor kills the whole group (SIGKILL) if the server is still
 // running and removes the directory (set OSTREL_E2E_KEEP=1 to keep it).
 //
@@ -45,6 +47,14 @@ public:
 
     // Sets or overrides an environment variable of the child (TERM=dumb by default).
     void setEnv(std::string name, std::string value);
+
+    // Before start(): the child's standard output becomes the write end of a
+    // pipe instead of "stdout.txt" (stdoutText() then stays empty). The test
+    // holds the read end and reads nothing from it; the pipe takes 64 KiB.
+    void pipeStdout() { pipeStdout_ = true; }
+    // Closes the read end: the server's later writes to standard output fail
+    // with EPIPE (or end it with SIGPIPE if it does not ignore that signal).
+    void closeStdoutPipe();
 
     // Starts the binary (OSTREL_SERVER_BIN) with the given arguments. Throws
     // std::runtime_error if it cannot be started or was started already.
@@ -88,6 +98,8 @@ private:
     std::vector<std::pair<std::string, std::string>> env_;
     pid_t pid_ = -1;
     int stdinFd_ = -1;
+    bool pipeStdout_ = false;
+    int stdoutReadFd_ = -1;
     std::optional<int> exitStatus_;
 };
 

@@ -3,6 +3,7 @@
 #include "logging_test_util.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -176,6 +177,50 @@ TEST(SafeConsoleWriter, LogTextGoesThroughTheLineEditorOnceAttached) {
 
     EXPECT_EQ(sink.got, "after\n");
     EXPECT_EQ(out.text(), "before\n\0337[bar]\0338");
+}
+
+namespace {
+// A stream whose first write fails with EPIPE, like a pipe whose reader has
+// gone; later writes are kept (a terminal that works again).
+class FailingOnceStream {
+public:
+    FailingOnceStream() {
+        cookie_io_functions_t io{};
+        io.write = [](void* self, const char* buf, size_t n) -> ssize_t {
+            auto* s = static_cast<FailingOnceStream*>(self);
+            if (s->calls_++ == 0) {
+                errno = EPIPE;
+                return -1;
+            }
+            s->kept_.append(buf, n);
+            return static_cast<ssize_t>(n);
+        };
+        f_ = fopencookie(this, "w", io);
+    }
+    ~FailingOnceStream() { std::fclose(f_); }
+    std::FILE* file() { return f_; }
+    const std::string& kept() const { return kept_; }
+
+private:
+    std::FILE* f_;
+    int calls_ = 0;
+    std::string kept_;
+};
+}  // namespace
+
+TEST(OutputFailures, AFailedWriteLosesItsTextAndLaterWritesGetThrough) {
+    FailingOnceStream console;
+    ostrel::SafeConsoleWriter w(console.file());
+    EXPECT_EQ(w.Write("lost\n"), 0u);
+    EXPECT_EQ(w.Write("kept\n"), 5u);
+    EXPECT_EQ(console.kept(), "kept\n");
+
+    TzGuard tz(kWarsaw);
+    FailingOnceStream err;
+    ostrel::PlainTextHandler fallback(err.file(), LogLevel::Info);
+    fallback.handle(record(LogLevel::Error, "lost"));
+    fallback.handle(record(LogLevel::Error, "kept"));
+    EXPECT_EQ(err.kept(), "2026/12/15 03:20:00 ERROR kept\n");
 }
 
 TEST(FallbackLogger, PlainLinesWithDateTimeLevelMessageAndAttributes) {

@@ -275,3 +275,74 @@ TEST_F(RollingWriterTest, ConcurrentWritersLoseNoLineAcrossRotations) {
         for (int i = 0; i < kLines; ++i) want.insert("thread " + std::to_string(t) + " line " + std::to_string(i));
     EXPECT_EQ(got, want);
 }
+
+TEST_F(RollingWriterTest, RotationNeverReplacesAnExistingFileHoweverManyNamesAreTaken) {
+    setNow(kNow);
+    // The next 1,001 names from the current millisecond on are taken, every
+    // third one only in its compressed form.
+    constexpr int kTaken = 1001;
+    auto nameAt = [](int ms) {
+        std::time_t secs = system_clock::to_time_t(kNow) + (250 + ms) / 1000;
+        std::tm utc{};
+        gmtime_r(&secs, &utc);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "server-%04d-%02d-%02dT%02d-%02d-%02d.%03d.log", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, (250 + ms) % 1000);
+        return std::string(buf);
+    };
+    ASSERT_EQ(nameAt(0), "server-2026-03-07T18-03-07.250.log");
+    for (int i = 0; i < kTaken; ++i) put(dir_ / (nameAt(i) + (i % 3 == 2 ? ".gz" : "")), "taken " + std::to_string(i));
+
+    fs::path path = dir_ / "server.log";
+    ostrel::RollingFileWriter w(path.string(), 1 << 20, 0, 0, false, clock());
+    ASSERT_TRUE(w.Write("current\n").ok());
+    ASSERT_TRUE(w.Rotate().ok());
+    w.waitIdle();
+
+    EXPECT_EQ(nameAt(kTaken), "server-2026-03-07T18-03-08.251.log");
+    EXPECT_EQ(read(dir_ / nameAt(kTaken)), "current\n");
+    for (int i = 0; i < kTaken; ++i) {
+        ASSERT_EQ(read(dir_ / (nameAt(i) + (i % 3 == 2 ? ".gz" : ""))), "taken " + std::to_string(i)) << i;
+        ASSERT_FALSE(fs::exists(dir_ / (nameAt(i) + (i % 3 == 2 ? "" : ".gz")))) << i;
+    }
+    EXPECT_EQ(read(path), "");
+}
+
+TEST_F(RollingWriterTest, RetentionFindsRotatedFilesWhateverTheExtension) {
+    struct Case {
+        const char* filename;
+        std::set<std::string> before;  // besides the current file
+        std::set<std::string> after;   // besides the current file
+    };
+    const Case cases[] = {
+        // An extension that is itself ".gz": rotated files end in ".gz", and
+        // in ".gz.gz" once compressed.
+        {"server.log.gz",
+         {"server.log-2026-03-06T10-00-00.000.gz", "server.log-2026-03-05T10-00-00.000.gz.gz",
+          "server.log-2026-03-04T10-00-00.000.gz", "server.log-2026-02-01T10-00-00.000.gz.gz",
+          "server.log-2026-03-06T11-00-00.000.log", "server-2026-03-06T10-00-00.000.gz"},
+         {"server.log-2026-03-07T18-03-07.250.gz.gz", "server.log-2026-03-06T10-00-00.000.gz.gz",
+          "server.log-2026-03-05T10-00-00.000.gz.gz",
+          "server.log-2026-03-06T11-00-00.000.log", "server-2026-03-06T10-00-00.000.gz"}},
+        // No extension at all.
+        {"server",
+         {"server-2026-03-06T10-00-00.000", "server-2026-03-05T10-00-00.000.gz", "server-2026-03-04T10-00-00.000",
+          "server-2026-03-06T10-00-00.000.log"},
+         {"server-2026-03-07T18-03-07.250.gz", "server-2026-03-06T10-00-00.000.gz",
+          "server-2026-03-05T10-00-00.000.gz", "server-2026-03-06T10-00-00.000.log"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        setNow(kNow);
+        for (const auto& n : c.before) put(dir_ / n, "old\n");
+        put(dir_ / c.filename, "current\n");
+        // Three backups at most, none older than 14 days, compressed.
+        ostrel::RollingFileWriter w((dir_ / c.filename).string(), 1 << 20, 3, 14, true, clock());
+        ASSERT_TRUE(w.Rotate().ok());
+        w.waitIdle();
+        std::set<std::string> want = c.after;
+        want.insert(c.filename);
+        EXPECT_EQ(names(), want) << c.filename;
+    }
+}

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "capture_log.h"
 #include "logging_test_util.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "logging/fallback.h"
 #include "logging/setup.h"
@@ -51,8 +58,8 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    ostrel::LoggingSetup build(ostrel::LoggingConfig cfg) {
-        return ostrel::setupLogger(cfg, console_, fallback_);
+    ostrel::LoggingSetup build(ostrel::LogSettings settings) {
+        return ostrel::setupLogger(settings, console_, fallback_);
     }
 
     fs::path dir_;
@@ -92,32 +99,80 @@ TEST(LoggingSettings, SizeCountAndLevelFallBacks) {
     for (const auto& c : levels) EXPECT_EQ(ostrel::parseLevel(c.text), c.level) << '"' << c.text << '"';
 }
 
-TEST(DailyRotation, NextRotationIsStartOfLocalDayPlus24Hours) {
-    TzGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
+namespace {
+constexpr const char* kWarsaw = "CET-1CEST,M3.5.0,M10.5.0/3";  // clocks change at 02:00 / 03:00
+constexpr const char* kJumpAtMidnight = "EET-2EEST,M3.5.0/0,M10.5.0/0";  // clocks change at 00:00
+
+std::tm localOf(system_clock::time_point t) {
+    std::time_t tt = system_clock::to_time_t(t);
+    std::tm out{};
+    localtime_r(&tt, &out);
+    return out;
+}
+bool sameDate(const std::tm& a, const std::tm& b) {
+    return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+}
+}  // namespace
+
+TEST(DailyRotation, NextRotationIsTheNextLocalMidnight) {
     struct Case {
+        const char* zone;
         system_clock::time_point now;
         system_clock::time_point next;
     };
+    const sys_days dec15{2026y / 12 / 15}, mar28{2026y / 3 / 28}, mar29{2026y / 3 / 29}, oct25{2026y / 10 / 25};
     const Case cases[] = {
-        // 03:20 CET -> next local midnight (23:00 UTC).
-        {sys_days{2026y / 12 / 15} + 2h + 20min, sys_days{2026y / 12 / 15} + 23h},
-        {sys_days{2026y / 12 / 15} + 22h + 59min + 59s + 999ms, sys_days{2026y / 12 / 15} + 23h},
-        // Exactly at local midnight: the following one.
-        {sys_days{2026y / 12 / 15} + 23h, sys_days{2026y / 12 / 16} + 23h},
-        // Clocks go forward on 2026-03-29: the day has 23 hours, rotation at 01:00 CEST.
-        {sys_days{2026y / 3 / 29} + 10h, sys_days{2026y / 3 / 29} + 23h},
-        // Clocks go back on 2026-10-25: the day has 25 hours, rotation at 23:00 CET.
-        {sys_days{2026y / 10 / 25} + 12h, sys_days{2026y / 10 / 25} + 22h},
+        // An ordinary winter day: local midnight is 23:00 UTC.
+        {kWarsaw, dec15 + 2h + 20min, dec15 + 23h},
+        {kWarsaw, dec15 + 22h + 59min + 59s + 999ms, dec15 + 23h},
+        {kWarsaw, dec15 + 23h, dec15 + 24h + 23h},  // exactly at midnight: the following one
+        // 2026-03-29 has 23 hours (02:00 CET -> 03:00 CEST); it ends at 22:00 UTC.
+        {kWarsaw, mar28 + 23h + 30min, mar29 + 22h},  // 00:30 CET, before the change
+        {kWarsaw, mar29 + 10h, mar29 + 22h},
+        {kWarsaw, mar29 + 21h + 59min, mar29 + 22h},
+        // 2026-10-25 has 25 hours (03:00 CEST -> 02:00 CET); it ends at 23:00 UTC.
+        {kWarsaw, oct25 + 30min, oct25 + 23h},         // 02:30 CEST, the first one
+        {kWarsaw, oct25 + 1h + 30min, oct25 + 23h},    // 02:30 CET, the second one
+        {kWarsaw, oct25 + 22h, oct25 + 23h},           // 23:00 CET: start of day + 24 h would be now
+        {kWarsaw, oct25 + 22h + 59min + 59s, oct25 + 23h},
+        // Where the clocks jump from 00:00 to 01:00, the day starts at 01:00 EEST.
+        {kJumpAtMidnight, mar28 + 20h + 30min, mar28 + 22h},
+        {kJumpAtMidnight, mar28 + 22h, mar29 + 21h},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ostrel::nextRotationTime(c.now), c.next)
-            << duration_cast<seconds>(c.now.time_since_epoch()).count();
+        TzGuard tz(c.zone);
+        system_clock::time_point next = ostrel::nextRotationTime(c.now);
+        EXPECT_EQ(next, c.next) << c.zone << " now=" << duration_cast<seconds>(c.now.time_since_epoch()).count();
+    }
+}
+
+TEST(DailyRotation, EveryLocalDayIsRotatedExactlyOnceThroughAYear) {
+    // Following the rotator from one rotation to the next for a year, across
+    // both clock changes: each rotation is the first second of the next date.
+    for (const char* zone : {kWarsaw, kJumpAtMidnight}) {
+        TzGuard tz(zone);
+        system_clock::time_point at = sys_days{2026y / 1 / 1} + 12h;
+        for (int day = 0; day < 366; ++day) {
+            system_clock::time_point next = ostrel::nextRotationTime(at);
+            ASSERT_GT(next, at) << zone << " day " << day;
+            std::tm was = localOf(at), now = localOf(next), before = localOf(next - 1s);
+            std::tm following = was;
+            following.tm_mday += 1;
+            following.tm_hour = 12;
+            following.tm_isdst = -1;
+            std::mktime(&following);
+            ASSERT_TRUE(sameDate(now, following)) << zone << " day " << day;
+            ASSERT_TRUE(sameDate(before, was)) << zone << " day " << day;
+            EXPECT_EQ(now.tm_min, 0);
+            EXPECT_EQ(now.tm_sec, 0);
+            at = next;
+        }
     }
 }
 
 TEST_F(SetupLoggerTest, DebugConfigKeepsReachingTheFileAfterTheConsoleIsRaised) {
-    auto setup = build({.LogDir = (dir_ / "logs" / "sub").string(), .Filename = "server.log",
-                        .MaxSize = "", .MaxFiles = "", .Level = "debug"});
+    auto setup = build({.logDir = (dir_ / "logs" / "sub").string(), .filename = "server.log",
+                        .maxSize = "", .maxFiles = "", .level = "debug"});
     EXPECT_EQ(console_.level(), LogLevel::Debug);
     auto& log = *setup.logger;
     EXPECT_TRUE(fs::is_directory(dir_ / "logs" / "sub"));
@@ -128,6 +183,9 @@ TEST_F(SetupLoggerTest, DebugConfigKeepsReachingTheFileAfterTheConsoleIsRaised) 
     log.debug("second");
     log.warn("third", "reason", "Kicked by admin");
     log.error("fourth");
+    // The outputs were chosen at each call: "first" still reaches the console
+    // even if it was still queued when the console level was raised.
+    log.flush();
 
     EXPECT_EQ(withoutTimes(consoleOut_.text()),
               "INFO: \033[1;36mOstrel\033[0m server\n"
@@ -143,10 +201,11 @@ TEST_F(SetupLoggerTest, DebugConfigKeepsReachingTheFileAfterTheConsoleIsRaised) 
 }
 
 TEST_F(SetupLoggerTest, InfoConfigKeepsTheFileAtInfoWhenTheConsoleIsLowered) {
-    auto setup = build({.LogDir = dir_.string(), .Filename = "", .Level = "WARNING"});
+    auto setup = build({.logDir = dir_.string(), .filename = "", .level = "WARNING"});
     ASSERT_TRUE(console_.SetLogLevel("debug").ok());
     setup.logger->debug("console only");
     setup.logger->info("both");
+    setup.logger->flush();
 
     EXPECT_EQ(withoutTimes(consoleOut_.text()), "\033[90mDEBUG\033[0m: console only\nINFO: both\n");
     // An empty file name falls back to the writer's default name.
@@ -155,24 +214,26 @@ TEST_F(SetupLoggerTest, InfoConfigKeepsTheFileAtInfoWhenTheConsoleIsLowered) {
 
 TEST_F(SetupLoggerTest, UncreatableLogDirIsReportedAndTheConsoleStillWorks) {
     std::ofstream(dir_ / "plain") << "x";
-    auto setup = build({.LogDir = (dir_ / "plain" / "logs").string(), .Filename = "server.log", .Level = "info"});
+    auto setup = build({.logDir = (dir_ / "plain" / "logs").string(), .filename = "server.log", .level = "info"});
     std::regex report(
         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR The log directory could not be created error=mkdir .*/plain/logs: Not a directory\n)");
     std::string reported = fallbackOut_.text();
     EXPECT_TRUE(std::regex_match(reported, report)) << reported;
 
     setup.logger->info("still running");
+    setup.logger->flush();
     EXPECT_EQ(withoutTimes(consoleOut_.text()), "INFO: still running\n");
 }
 
 TEST_F(SetupLoggerTest, SizeLimitIsInMegabytesAndRotatedFilesAreCompressed) {
-    auto setup = build({.LogDir = dir_.string(), .Filename = "server.log", .MaxSize = "1M",
-                        .MaxFiles = "2d", .Level = "ERROR"});
+    auto setup = build({.logDir = dir_.string(), .filename = "server.log", .maxSize = "1M",
+                        .maxFiles = "2d", .level = "ERROR"});
     ASSERT_TRUE(console_.SetLogLevel("error").ok());
     // Each line is 1032 bytes ("<date> <time> ERROR: x p=<1000 bytes>\n"); 1100 of
     // them pass 1 MiB once.
     const std::string payload(1000, 'p');
     for (int i = 0; i < 1100; ++i) setup.logger->error("x", "p", payload);
+    setup.logger->flush();
     setup.file->waitIdle();
     int gz = 0;
     for (const auto& e : fs::directory_iterator(dir_)) {
@@ -188,13 +249,98 @@ TEST_F(SetupLoggerTest, SizeLimitIsInMegabytesAndRotatedFilesAreCompressed) {
     EXPECT_EQ(gz, 1);
 }
 
+TEST_F(SetupLoggerTest, AStalledTerminalHoldsUpNoCallerAndTheOverflowReportReachesBothOutputs) {
+    // A terminal that nobody reads: a pipe, filled up before the test logs,
+    // so that the writer thread is stuck from its first console line on.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    size_t filled = 0;
+    for (ssize_t n; (n = ::write(fds[1], "#", 1)) == 1;) filled += 1;
+    ::fcntl(fds[1], F_SETFL, 0);
+    std::FILE* term = ::fdopen(fds[1], "w");
+    ASSERT_NE(term, nullptr);
+    ostrel::SafeConsoleWriter console(term);
+    auto setup = ostrel::setupLogger({.logDir = dir_.string(), .filename = "server.log", .level = "info"}, console,
+                                     fallback_, 64);
+
+    constexpr int kCalls = 2000;
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        const std::string payload(200, 'p');
+        for (int i = 0; i < kCalls; ++i) setup.logger->info("line", "n", i, "p", payload);
+        done = true;
+    });
+    EXPECT_TRUE(ostrel::test_support::pollUntil([&] { return done.load(); }, 20s))
+        << "log calls waited for the terminal";
+
+    std::string consoleText;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+            if (n > 0) consoleText.append(buf, static_cast<size_t>(n));
+            else if (errno != EINTR) break;
+        }
+    });
+    caller.join();
+    EXPECT_TRUE(setup.pipeline->flushFor(30s));
+    const uint64_t dropped = setup.pipeline->droppedRecords();
+    EXPECT_GT(dropped, 0u);
+    setup = {};  // stops the writer thread
+    std::fclose(term);
+    reader.join();
+    ::close(fds[0]);
+    ASSERT_EQ(consoleText.substr(0, filled), std::string(filled, '#'));
+    consoleText.erase(0, filled);
+
+    // Each output holds the kept records in order, and a report exactly where
+    // records went missing, with their number. The writer stays stuck behind
+    // its first console line until the caller has finished, so the last calls
+    // were dropped and a report ends both outputs. (When the writer thread
+    // starts late, the queue also overflows before its first batch, which
+    // gives a second report after that batch.)
+    const std::string fileText = readFile(dir_ / "server.log");
+    const std::regex kept(R"(INFO: line n=(\d+) p=p{200})");
+    const std::regex warnConsole("\033\\[43;30mWARN\033\\[0m: Log queue overflowed, records were dropped dropped=(\\d+)");
+    const std::regex warnFile("WARN: Log queue overflowed, records were dropped dropped=(\\d+)");
+    struct Output {
+        const char* name;
+        const std::string& text;
+        const std::regex& warn;
+    };
+    for (const Output& out : {Output{"console", consoleText, warnConsole}, Output{"file", fileText, warnFile}}) {
+        std::istringstream lines(withoutTimes(out.text));
+        std::string line, last;
+        uint64_t next = 0, reported = 0;
+        int reports = 0;
+        for (std::smatch m; std::getline(lines, line); last = line) {
+            if (std::regex_match(line, m, kept)) {
+                ASSERT_EQ(std::stoull(m[1]), next) << out.name;
+                next += 1;
+            } else if (std::regex_match(line, m, out.warn)) {
+                next += std::stoull(m[1]);
+                reported += std::stoull(m[1]);
+                reports += 1;
+            } else {
+                ADD_FAILURE() << out.name << ": " << line;
+            }
+        }
+        EXPECT_EQ(next, uint64_t{kCalls}) << out.name;
+        EXPECT_EQ(reported, dropped) << out.name;
+        EXPECT_TRUE(reports == 1 || reports == 2) << out.name << " " << reports;
+        EXPECT_TRUE(std::regex_match(last, out.warn)) << out.name << ": " << last;
+    }
+}
+
 TEST_F(SetupLoggerTest, RotatorAnnouncesItselfAndWaitsForMidnight) {
-    auto setup = build({.LogDir = dir_.string(), .Filename = "server.log", .Level = "info"});
+    auto setup = build({.logDir = dir_.string(), .filename = "server.log", .level = "info"});
     asio::io_context io;
     bool finished = false;
     asio::co_spawn(io, ostrel::dailyLogRotator(setup.file, setup.logger),
                    [&](std::exception_ptr) { finished = true; });
     io.poll();
+    setup.logger->flush();
     EXPECT_EQ(withoutTimes(readFile(dir_ / "server.log")),
               "INFO: The daily log rotation mechanism has been activated\n");
     EXPECT_FALSE(finished);  // waiting for midnight
