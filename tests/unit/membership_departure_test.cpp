@@ -1,25 +1,25 @@
 // Departures, kicks, room management, role changes, client time-outs and the
-// empty-room check, on a Server without a socket.
+// empty-room check, on a server over the in-memory transport.
 #include <functional>
 #include <future>
 #include <map>
 #include <tuple>
 
-#include "membership_fixture.h"
-#include "rooms/departure.h"
+#include "server_world.h"
 
-namespace ostrel::membership_test {
+namespace ostrel::test_support {
 namespace {
 
-std::future<void> depart(MembershipWorld& w, uint16_t uid, std::string reason) {
-    return asio::co_spawn(w.runtime->io(), w.server->handleClientDisconnect(uid, std::move(reason)),
-                          asio::use_future);
+namespace ptype = client::ptype;
+
+std::future<void> depart(ServerWorld& w, uint16_t uid, std::string reason) {
+    return w.runTask(w.server->membership().disconnect(uid, std::move(reason)));
 }
 
 // ---- departure ------------------------------------------------------------------
 
 TEST(MembershipDeparture, UnregistersPurgesThenPostsTheLeaveWithoutHoldingALockWhileTheQueueIsFull) {
-    MembershipWorld w;
+    ServerWorld w;
     auto room = w.makeRoom("hall");
     auto owner = w.addMember(room, 1, "ann");
     auto leaver = w.addMember(room, 7, "dan");
@@ -29,48 +29,71 @@ TEST(MembershipDeparture, UnregistersPurgesThenPostsTheLeaveWithoutHoldingALockW
     }
     {
         // dan's key in ann's inbox.
-        auto inbox = room->Inboxes.at(1);
+        auto inbox = w.inbox(room, 1);
+        std::unique_lock lock(inbox->inboxMutex);
         inbox->EncryptedKeys = {{7, "x"}};
         inbox->Version = 1;
         inbox->Hash = calculateInboxHash(inbox->EncryptedKeys);
     }
     // A full queue makes the leave event wait.
-    for (size_t i = 0; i < kRoomEventQueueCapacity; ++i) ASSERT_TRUE(w.server->tryPostEvent(*room, ClientEvent{}));
-    const int32_t clientsBefore = w.server->activeClients.load();
+    for (size_t i = 0; i < kRoomEventQueueCapacity; ++i) ASSERT_TRUE(RoomWorkers::tryPost(*room, ClientEvent{}));
+    const int32_t clientsBefore = w.server->clients().count();
 
     auto done = depart(w, 7, "Disconnection upon customer request");
     ASSERT_TRUE(w.waitLog("A notification has been sent about the key being removed from your inbox."));
     // The removal notice was started before the leave event could be posted.
     EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
     EXPECT_TRUE(pollUntil([&] { return w.pendingTxIds().size() == 1u; }));
+    std::vector<Reply> notices;
+    ASSERT_TRUE(pollUntil([&] {
+        notices = ofType(w.repliesTo(1), ptype::InboxRemoveNotify);
+        return !notices.empty();
+    }));
+    EXPECT_EQ(notices[0].payload, R"({"transactionId":")" + w.pendingTxIds()[0] +
+                                      R"(","fromUidToRemove":7,"newListVersion":2,)"
+                                      R"("newListHash":"d41d8cd98f00b204e9800998ecf8427e"})");
 
     // Registry, UID, pending entry and inbox are gone already.
     EXPECT_FALSE(w.registered(7));
-    EXPECT_EQ(w.server->activeClients.load(), clientsBefore - 1);
-    EXPECT_FALSE(w.server->uidManager.isUsed(7));
-    EXPECT_EQ(room->pendingClients.count(7), 0u);
-    EXPECT_EQ(room->Inboxes.count(7), 0u);
-    auto inbox = room->Inboxes.at(1);
-    EXPECT_TRUE(inbox->EncryptedKeys.empty());
-    EXPECT_EQ(inbox->Version, 2u);
-    EXPECT_EQ(inbox->Hash, "d41d8cd98f00b204e9800998ecf8427e");
-
-    // While it waits, nothing it could hold is held.
+    EXPECT_EQ(w.server->clients().count(), clientsBefore - 1);
+    EXPECT_FALSE(w.server->uids().isUsed(7));
     {
-        std::unique_lock a(w.server->roomsMutex, std::try_to_lock);
+        std::shared_lock lock(room->pendingMutex);
+        EXPECT_EQ(room->pendingClients.count(7), 0u);
+    }
+    EXPECT_EQ(w.inbox(room, 7), nullptr);
+    auto inbox = w.inbox(room, 1);
+    {
+        std::shared_lock lock(inbox->inboxMutex);
+        EXPECT_TRUE(inbox->EncryptedKeys.empty());
+        EXPECT_EQ(inbox->Version, 2u);
+        EXPECT_EQ(inbox->Hash, "d41d8cd98f00b204e9800998ecf8427e");
+    }
+
+    // While it waits, nothing it could hold is held: the room's and the inbox's
+    // own locks are free, and operations that take the clients table, the rooms
+    // directory, the inbox maps and every inbox of the room for writing complete.
+    {
         std::unique_lock b(room->listMutex, std::try_to_lock);
         std::unique_lock c(room->pendingMutex, std::try_to_lock);
-        std::unique_lock d(room->inboxesMutex, std::try_to_lock);
+        std::unique_lock d(room->tokensMutex, std::try_to_lock);
         std::unique_lock e(inbox->inboxMutex, std::try_to_lock);
-        std::unique_lock f(w.server->clientsMutex, std::try_to_lock);
-        EXPECT_TRUE(a.owns_lock() && b.owns_lock() && c.owns_lock() && d.owns_lock() && e.owns_lock() &&
-                    f.owns_lock());
+        EXPECT_TRUE(b.owns_lock() && c.owns_lock() && d.owns_lock() && e.owns_lock());
     }
+    auto probe = std::async(std::launch::async, [&] {
+        w.server->clients().setRole(65000, 0);
+        w.server->rooms().removeWhere({}, [](const Room&) { return false; });
+        Client nobody;
+        nobody.UID = 65000;
+        w.server->inboxes().purgeOnDeparture(room->UID, nobody);
+    });
+    EXPECT_EQ(probe.wait_for(2s), std::future_status::ready);
 
     // Room in the queue lets it finish; the leave event is the last one queued.
     ASSERT_TRUE(room->worker->events.try_receive([](asio::error_code, ClientEvent) {}));
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    auto rest = MembershipWorld::takeEvents(*room);
+    probe.wait();
+    auto rest = ServerWorld::takeEvents(*room);
     ASSERT_EQ(rest.size(), kRoomEventQueueCapacity);
     const ClientEvent& left = rest.back();
     EXPECT_EQ(left.Type, ClientEventType::ClientLeft);
@@ -87,34 +110,37 @@ TEST(MembershipDeparture, UnregistersPurgesThenPostsTheLeaveWithoutHoldingALockW
     // A second departure of the same client does nothing and logs nothing.
     depart(w, 7, "again").wait();
     EXPECT_EQ(w.capture->find("Client disconnected").size(), 1u);
-    EXPECT_EQ(w.server->activeClients.load(), clientsBefore - 1);
-    EXPECT_TRUE(MembershipWorld::takeEvents(*room).empty());
+    EXPECT_EQ(w.server->clients().count(), clientsBefore - 1);
+    EXPECT_TRUE(ServerWorld::takeEvents(*room).empty());
 }
 
 TEST(MembershipDeparture, ARoomThatIsGoneSkipsTheRoomSteps) {
-    MembershipWorld w;
+    ServerWorld w;
     auto room = w.makeRoom("hall");
     w.addMember(room, 3, "cat");
-    {
-        std::unique_lock lock(w.server->roomsMutex);
-        w.server->rooms.clear();
-    }
+    w.dropRooms();
     depart(w, 3, "Timeout").wait();
     EXPECT_FALSE(w.registered(3));
     EXPECT_EQ(w.capture->find("Client disconnected").size(), 1u);
-    EXPECT_EQ(room->Inboxes.count(3), 1u);
-    EXPECT_TRUE(MembershipWorld::takeEvents(*room).empty());
+    EXPECT_NE(w.inbox(room, 3), nullptr);
+    EXPECT_TRUE(ServerWorld::takeEvents(*room).empty());
 }
 
 // ---- kicks ------------------------------------------------------------------------
 
 TEST(MembershipKick, NoticeAtOnceDepartureHalfASecondLater) {
-    MembershipWorld w;
+    ServerWorld w;
     auto room = w.makeRoom("hall");
     w.addMember(room, 4, "eve");
     const auto start = std::chrono::steady_clock::now();
-    w.server->KickClient(4, "too loud");
+    w.server->membership().kick(4, "too loud");
     EXPECT_TRUE(w.registered(4));
+
+    // Clients end the session on INVALID_PASSWORD and show its reason.
+    auto notice = w.repliesTo(4);
+    ASSERT_EQ(notice.size(), 1u);
+    EXPECT_EQ(notice[0].type, ptype::InvalidPassword);
+    EXPECT_EQ(notice[0].payload, R"({"reason":"too loud"})");
 
     auto kick = w.capture->find("Kicking a client from the server");
     ASSERT_EQ(kick.size(), 1u);
@@ -130,19 +156,16 @@ TEST(MembershipKick, NoticeAtOnceDepartureHalfASecondLater) {
 }
 
 TEST(MembershipKick, UnknownUidAndUnknownRoom) {
-    MembershipWorld w;
-    w.server->KickClient(99, "x");
+    ServerWorld w;
+    w.server->membership().kick(99, "x");
     auto warn = w.capture->find("Attempting to kick a non-existent customer");
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_EQ(attr(warn[0], "uid"), "99");
 
     auto room = w.makeRoom("gone");
     w.addMember(room, 5, "fay");
-    {
-        std::unique_lock lock(w.server->roomsMutex);
-        w.server->rooms.clear();
-    }
-    w.server->KickClient(5, "x");
+    w.dropRooms();
+    w.server->membership().kick(5, "x");
     auto kick = w.capture->find("Kicking a client from the server");
     ASSERT_EQ(kick.size(), 1u);
     EXPECT_EQ(attr(kick[0], "room"), "Nieznany");
@@ -159,6 +182,7 @@ struct ManagementCase {
     int target;                      // uid whose role is checked afterwards, or 0
     int targetRoleAfter;             // expected role of `target`
     bool unknownKickWarning = false;
+    bool acked = true;               // the sender gets an ACK of its transaction
 };
 
 TEST(MembershipRoomManagement, PermissionRules) {
@@ -177,11 +201,11 @@ TEST(MembershipRoomManagement, PermissionRules) {
         {"admin demotes itself", 2, R"({"transactionId":"t","action":"demote_admin","targetUid":2})", {}, 2, 0},
         {"no promotion across rooms", 1, R"({"transactionId":"t","action":"promote_admin","targetUid":9})", {}, 9, 0},
         {"action compared exactly", 1, R"({"transactionId":"t","action":"Kick","targetUid":4})", {}, 4, 0},
-        {"unparseable body", 1, R"({"transactionId":"t","action":"kick","targetUid":"4"})", {}, 4, 0},
+        {"unparseable body", 1, R"({"transactionId":"t","action":"kick","targetUid":"4"})", {}, 4, 0, false, false},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        MembershipWorld w;
+        ServerWorld w;
         auto a = w.makeRoom("a");
         auto b = w.makeRoom("b");
         std::map<uint16_t, std::shared_ptr<Client>> m;
@@ -193,7 +217,9 @@ TEST(MembershipRoomManagement, PermissionRules) {
         m[9] = w.addMember(b, 9, "mem9");
 
         // A role change runs on a task of its own, which sets the role before its first wait.
-        w.onIo([&] { w.server->handleRoomManagement(m[tc.sender], MembershipWorld::bytes(tc.body), tc.body.size()); });
+        w.onIo([&] {
+            w.server->membership().handleRoomManagement(m[tc.sender], ServerWorld::bytes(tc.body), tc.body.size());
+        });
 
         if (tc.target != 0) {
             EXPECT_EQ(m[tc.target]->Role.load(), tc.targetRoleAfter);
@@ -206,17 +232,22 @@ TEST(MembershipRoomManagement, PermissionRules) {
         EXPECT_EQ(kicked, tc.kicked);
         EXPECT_EQ(w.capture->find("Attempting to kick a non-existent customer").size(),
                   tc.unknownKickWarning ? 1u : 0u);
+        auto acks = ofType(w.repliesTo(tc.sender), ptype::Ack);
+        ASSERT_EQ(acks.size(), tc.acked ? 1u : 0u);
+        if (tc.acked) {
+            EXPECT_EQ(acks[0].payload, R"({"transactionId":"t"})");
+        }
     }
 }
 
 TEST(MembershipRoles, RoleChangeSetsTheRoleAndPostsItsEvent) {
-    MembershipWorld w;
+    ServerWorld w;
     auto room = w.makeRoom("hall");
     auto c = w.addMember(room, 6, "gus");
-    auto f = asio::co_spawn(w.runtime->io(), w.server->updateUserRole(room, 6, 2), asio::use_future);
+    auto f = w.runTask(w.server->roomWorkers().changeRole(room, 6, 2));
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(c->Role.load(), 2);
-    auto events = MembershipWorld::takeEvents(*room);
+    auto events = ServerWorld::takeEvents(*room);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Type, ClientEventType::ClientRoleChanged);
     EXPECT_EQ(events[0].ClientUID, 6);
@@ -230,8 +261,8 @@ TEST(MembershipRoles, RoleChangeSetsTheRoleAndPostsItsEvent) {
     EXPECT_EQ(attr(lines[0], "room"), "hall");
 
     // An unregistered UID: nothing at all.
-    asio::co_spawn(w.runtime->io(), w.server->updateUserRole(room, 60, 2), asio::use_future).wait();
-    EXPECT_TRUE(MembershipWorld::takeEvents(*room).empty());
+    w.runTask(w.server->roomWorkers().changeRole(room, 60, 2)).wait();
+    EXPECT_TRUE(ServerWorld::takeEvents(*room).empty());
     EXPECT_EQ(w.capture->find("User role updated").size(), 1u);
 }
 
@@ -241,7 +272,7 @@ TEST(MembershipTimeouts, OnlyClientsSilentForLongerThanTheTimeoutAreDropped) {
     Config cfg;
     cfg.Timeouts.ClientTimeout = 10;
     cfg.Timeouts.ClientCheckInterval = 1;
-    MembershipWorld w(cfg);
+    ServerWorld w(cfg);
     auto room = w.makeRoom("hall");
     auto quiet = w.addMember(room, 1, "quiet");
     auto gone = w.addMember(room, 2, "gone");
@@ -249,7 +280,7 @@ TEST(MembershipTimeouts, OnlyClientsSilentForLongerThanTheTimeoutAreDropped) {
     quiet->LastHeartbeat.store(now - 8s);
     gone->LastHeartbeat.store(now - 12s);
 
-    w.server->checkClientTimeouts();
+    w.server->membership().checkClientTimeouts();
     ASSERT_TRUE(pollUntil([&] { return !w.registered(2); }));
     auto lines = w.capture->find("Client disconnected");
     ASSERT_EQ(lines.size(), 1u);
@@ -278,17 +309,17 @@ TEST(MembershipEmptyRooms, DeletedOnlyWhenEmptyForLongerThanTheTimeout) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        MembershipWorld w;
+        ServerWorld w;
         auto room = w.makeRoom("r");
         {
             std::unique_lock lock(room->listMutex);
             room->EmptySince = tc.emptyFor == 0s ? MonoTime{} : MonoClock::now() - tc.emptyFor;
             room->DeleteTimeout = tc.timeout;
         }
-        const int32_t before = w.server->activeRooms.load();
-        w.server->checkEmptyRooms();
-        EXPECT_EQ(w.server->getRoomByUID(room->UID) == nullptr, tc.deleted);
-        EXPECT_EQ(w.server->activeRooms.load(), before - (tc.deleted ? 1 : 0));
+        const int32_t before = w.server->rooms().count();
+        w.server->membership().checkEmptyRooms();
+        EXPECT_EQ(w.server->rooms().find(room->UID) == nullptr, tc.deleted);
+        EXPECT_EQ(w.server->rooms().count(), before - (tc.deleted ? 1 : 0));
         EXPECT_EQ(room->worker->done.is_open(), !tc.deleted);
         auto lines = w.capture->find("Automatically deleted an empty room and stopped its worker");
         ASSERT_EQ(lines.size(), tc.deleted ? 1u : 0u);
@@ -300,37 +331,34 @@ TEST(MembershipEmptyRooms, DeletedOnlyWhenEmptyForLongerThanTheTimeout) {
 }
 
 TEST(MembershipEmptyRooms, EmptinessIsCheckedAgainUnderTheLocksBeforeRemoval) {
-    using Change = std::function<void(MembershipWorld&, Room&)>;
-    auto pendingClient = [](MembershipWorld& w, Room& r, bool registered) {
+    using Change = std::function<void(ServerWorld&, Room&)>;
+    auto pendingClient = [](ServerWorld& w, Room& r, bool registered) {
         auto c = std::make_shared<Client>();
         c->UID = 8;
         c->RoomUID = r.UID;
-        if (registered) {
-            std::unique_lock lock(w.server->clientsMutex);
-            w.server->clients[8] = c;
-        }
+        if (registered) w.server->clients().insert(c);
         std::unique_lock lock(r.pendingMutex);
         r.pendingClients[8] = c;
     };
     const std::vector<std::tuple<const char*, Change, bool>> cases = {
-        {"unchanged", [](MembershipWorld&, Room&) {}, true},
+        {"unchanged", [](ServerWorld&, Room&) {}, true},
         {"pending entry of a client no longer registered",
-         [&](MembershipWorld& w, Room& r) { pendingClient(w, r, false); }, true},
+         [&](ServerWorld& w, Room& r) { pendingClient(w, r, false); }, true},
         {"list no longer empty",
-         [](MembershipWorld&, Room& r) {
+         [](ServerWorld&, Room& r) {
              std::unique_lock lock(r.listMutex);
              r.mainClientList.push_back(wire::UserInListInfo{8, "late", "", 0});
          },
          false},
-        {"a client pending", [&](MembershipWorld& w, Room& r) { pendingClient(w, r, true); }, false},
+        {"a client pending", [&](ServerWorld& w, Room& r) { pendingClient(w, r, true); }, false},
         {"timer cleared",
-         [](MembershipWorld&, Room& r) {
+         [](ServerWorld&, Room& r) {
              std::unique_lock lock(r.listMutex);
              r.EmptySince = MonoTime{};
          },
          false},
         {"timer restarted",
-         [](MembershipWorld&, Room& r) {
+         [](ServerWorld&, Room& r) {
              std::unique_lock lock(r.listMutex);
              r.EmptySince = MonoClock::now();
          },
@@ -338,21 +366,21 @@ TEST(MembershipEmptyRooms, EmptinessIsCheckedAgainUnderTheLocksBeforeRemoval) {
     };
     for (const auto& [name, change, expectDeleted] : cases) {
         SCOPED_TRACE(name);
-        MembershipWorld w;
+        ServerWorld w;
         auto room = w.makeRoom("r");
         {
             std::unique_lock lock(room->listMutex);
             room->EmptySince = MonoClock::now() - 10s;
         }
-        auto candidates = collectExpiredEmptyRooms(*w.server, MonoClock::now());
+        auto candidates = w.server->membership().collectExpiredEmptyRooms(MonoClock::now());
         ASSERT_EQ(candidates.size(), 1u);
         change(w, *room);
-        EXPECT_EQ(removeEmptyRooms(*w.server, candidates), expectDeleted ? 1u : 0u);
-        EXPECT_EQ(w.server->getRoomByUID(room->UID) == nullptr, expectDeleted);
+        EXPECT_EQ(w.server->membership().removeEmptyRooms(candidates), expectDeleted ? 1u : 0u);
+        EXPECT_EQ(w.server->rooms().find(room->UID) == nullptr, expectDeleted);
         EXPECT_EQ(room->worker->done.is_open(), !expectDeleted);
-        EXPECT_EQ(w.server->activeRooms.load(), expectDeleted ? 0 : 1);
+        EXPECT_EQ(w.server->rooms().count(), expectDeleted ? 0 : 1);
     }
 }
 
 }  // namespace
-}  // namespace ostrel::membership_test
+}  // namespace ostrel::test_support

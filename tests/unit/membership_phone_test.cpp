@@ -1,31 +1,38 @@
-// Phone-call notices, on a Server without a socket.
+// Phone-call notices: PHONE_CALL and PHONE_CALL_END sealed by the caller's
+// client and fed to the server's dispatcher, on the in-memory transport.
 #include <set>
 
-#include "membership_fixture.h"
+#include "server_world.h"
 
-namespace ostrel::membership_test {
+namespace ostrel::test_support {
 namespace {
+
+namespace ptype = client::ptype;
 
 struct Kind {
     const char* name;
-    void (Server::*broadcast)(const std::shared_ptr<Client>&, const std::string&);
+    uint8_t request;
+    uint8_t notice;
     const char* attempt;
     const char* summary;
 };
 
 const Kind kKinds[] = {
-    {"start", &Server::broadcastPhoneCallNotificationReliably, "Attempting to reliably send PHONE_CALL_NOTIFY",
+    {"start", ptype::PhoneCall, ptype::PhoneCallNotify, "Attempting to reliably send PHONE_CALL_NOTIFY",
      "Reliable PHONE_CALL_NOTIFY notification distribution initiated"},
-    {"end", &Server::broadcastPhoneCallEndNotificationReliably, "Attempting to reliably send PHONE_CALL_END_NOTIFY",
+    {"end", ptype::PhoneCallEnd, ptype::PhoneCallEndNotify, "Attempting to reliably send PHONE_CALL_END_NOTIFY",
      "Reliable PHONE_CALL_END_NOTIFY notification distribution initiated"},
 };
+
+// The caller's request: its own transaction id and the name to show.
+const std::string kCall = R"({"transactionId":"call-1","username":"Ann Caller"})";
 
 TEST(MembershipPhoneCalls, OneNoticePerOtherRegisteredMemberEachWithItsOwnId) {
     for (const Kind& kind : kKinds) {
         SCOPED_TRACE(kind.name);
-        MembershipWorld w;
+        ServerWorld w;
         auto room = w.makeRoom("hall");
-        auto ann = w.addMember(room, 1, "ann");
+        w.addMember(room, 1, "ann");
         w.addMember(room, 2, "bob");
         w.addMember(room, 3, "cy");
         w.addMember(room, 4, "dee");
@@ -34,7 +41,12 @@ TEST(MembershipPhoneCalls, OneNoticePerOtherRegisteredMemberEachWithItsOwnId) {
         auto other = w.makeRoom("other");
         w.addMember(other, 8, "far");
 
-        (w.server.get()->*kind.broadcast)(ann, "Ann Caller");
+        w.fromMember(1, kind.request, kCall);
+
+        // The caller's request is acknowledged under its own id.
+        auto acks = ofType(w.repliesTo(1), ptype::Ack);
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].payload, R"({"transactionId":"call-1"})");
 
         ASSERT_TRUE(pollUntil([&] { return w.capture->find(kind.attempt).size() == 3u; }));
         std::set<std::string> to;
@@ -54,6 +66,24 @@ TEST(MembershipPhoneCalls, OneNoticePerOtherRegisteredMemberEachWithItsOwnId) {
             EXPECT_EQ(id.size(), 36u);
             EXPECT_EQ(id[14], '4');
         }
+        // Each recipient's notice, under its own session, carries its id and the caller's name.
+        std::set<std::string> noticeIds;
+        for (uint16_t uid : {2, 3, 4}) {
+            SCOPED_TRACE(uid);
+            std::vector<Reply> notices;
+            ASSERT_TRUE(pollUntil([&] {
+                notices = ofType(w.repliesTo(uid), kind.notice);
+                return !notices.empty();
+            }));
+            ASSERT_EQ(notices.size(), 1u);
+            const std::string id = jsonString(notices[0].payload, "transactionId");
+            EXPECT_EQ(notices[0].payload, R"({"transactionId":")" + id + R"(","username":"Ann Caller"})");
+            noticeIds.insert(id);
+        }
+        EXPECT_EQ(noticeIds, ids);
+        EXPECT_TRUE(w.repliesTo(5).empty());
+        EXPECT_TRUE(w.repliesTo(8).empty());
+        EXPECT_TRUE(ofType(w.repliesTo(1), kind.notice).empty());
 
         auto summary = w.capture->find(kind.summary);
         ASSERT_EQ(summary.size(), 1u);
@@ -66,22 +96,27 @@ TEST(MembershipPhoneCalls, OneNoticePerOtherRegisteredMemberEachWithItsOwnId) {
 TEST(MembershipPhoneCalls, AloneOnlyTheSummaryAndNoRoomNothing) {
     for (const Kind& kind : kKinds) {
         SCOPED_TRACE(kind.name);
-        MembershipWorld w;
+        ServerWorld w;
         auto room = w.makeRoom("solo");
-        auto ann = w.addMember(room, 1, "ann");
-        (w.server.get()->*kind.broadcast)(ann, "ann");
+        w.addMember(room, 1, "ann");
+        w.fromMember(1, kind.request, kCall);
         EXPECT_EQ(w.capture->find(kind.summary).size(), 1u);
         EXPECT_TRUE(w.capture->find(kind.attempt).empty());
         EXPECT_TRUE(w.pendingTxIds().empty());
 
-        {
-            std::unique_lock lock(w.server->roomsMutex);
-            w.server->rooms.clear();
-        }
-        (w.server.get()->*kind.broadcast)(ann, "ann");
+        // The room is gone: the request is still acknowledged, nothing else happens.
+        w.dropRooms();
+        w.fromMember(1, kind.request, kCall);
         EXPECT_EQ(w.capture->find(kind.summary).size(), 1u);
+        auto sent = w.repliesTo(1);
+        ASSERT_EQ(sent.size(), 2u);
+        for (const auto& r : sent) {
+            EXPECT_EQ(r.type, ptype::Ack);
+            EXPECT_EQ(r.payload, R"({"transactionId":"call-1"})");
+        }
+        EXPECT_EQ(w.transport->count(), 2u);
     }
 }
 
 }  // namespace
-}  // namespace ostrel::membership_test
+}  // namespace ostrel::test_support

@@ -1,18 +1,20 @@
-// Share-token requests and the clean-up of expired invitations, on a Server
-// without a socket.
+// Share-token requests and the clean-up of expired invitations, on a server
+// over the in-memory transport.
 #include <map>
 #include <regex>
+#include <set>
 
 #include "crypto/password.h"
-#include "handshake/handshake_entry.h"
-#include "membership_fixture.h"
-#include "rooms/tokens_util.h"
+#include "rooms/token_rules.h"
+#include "server_world.h"
 
-namespace ostrel::membership_test {
+namespace ostrel::test_support {
 namespace {
 
-void requestToken(MembershipWorld& w, const std::shared_ptr<Client>& c, const std::string& body) {
-    w.server->handleShareTokenRequest(c, MembershipWorld::bytes(body), body.size());
+namespace ptype = client::ptype;
+
+void requestToken(ServerWorld& w, const std::shared_ptr<Client>& c, const std::string& body) {
+    w.server->tokens().handleShareTokenRequest(c, ServerWorld::bytes(body), body.size());
 }
 
 std::map<std::string, RoomToken> tokensOf(const Room& room) {
@@ -21,14 +23,14 @@ std::map<std::string, RoomToken> tokensOf(const Room& room) {
 }
 
 TEST(MembershipTokens, EachRequestStoresAnHourLongInvitationByHashAndDisplayForm) {
-    MembershipWorld w;
+    ServerWorld w;
     auto room = w.makeRoom("hall");
     auto ann = w.addMember(room, 1, "ann");
-    const auto before = std::chrono::system_clock::now();
+    const auto before = WallClock::now();
     // uid and roomName of the request are not used: the token is for the sender's room.
     requestToken(w, ann, R"({"uid":9,"roomName":"elsewhere","transactionId":"req-1"})");
     requestToken(w, ann, R"({"transactionId":"req-2"})");
-    const auto after = std::chrono::system_clock::now();
+    const auto after = WallClock::now();
 
     auto tokens = tokensOf(*room);
     ASSERT_EQ(tokens.size(), 2u);
@@ -43,8 +45,28 @@ TEST(MembershipTokens, EachRequestStoresAnHourLongInvitationByHashAndDisplayForm
         EXPECT_LE(t.Expiry, after + std::chrono::hours(1));
         shown.push_back(t.Token);
     }
-    // One SHARE_TOKEN_RESPONSE in flight per request.
+    // One SHARE_TOKEN_RESPONSE in flight per request, each carrying the full
+    // token of one stored hash; each request is acknowledged under its own id.
     EXPECT_TRUE(pollUntil([&] { return w.pendingTxIds().size() == 2u; }));
+    std::vector<Reply> responses;
+    ASSERT_TRUE(pollUntil([&] {
+        responses = ofType(w.repliesTo(1), ptype::ShareTokenResponse);
+        return responses.size() == 2u;
+    }));
+    std::set<std::string> keys;
+    for (const auto& r : responses) {
+        const std::string token = jsonString(r.payload, "token");
+        const std::string tx = jsonString(r.payload, "transactionId");
+        EXPECT_EQ(r.payload, R"({"token":")" + token + R"(","transactionId":")" + tx + R"("})");
+        ASSERT_EQ(tokens.count(hashToken(token)), 1u) << token;
+        EXPECT_EQ(tokens.at(hashToken(token)).Token, tokenDisplayForm(token));
+        keys.insert(hashToken(token));
+    }
+    EXPECT_EQ(keys.size(), 2u);
+    auto acks = ofType(w.repliesTo(1), ptype::Ack);
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks[0].payload, R"({"transactionId":"req-1"})");
+    EXPECT_EQ(acks[1].payload, R"({"transactionId":"req-2"})");
 
     auto lines = w.capture->find("An invitation token was generated at the user's request");
     ASSERT_EQ(lines.size(), 2u);
@@ -57,7 +79,7 @@ TEST(MembershipTokens, EachRequestStoresAnHourLongInvitationByHashAndDisplayForm
 }
 
 TEST(MembershipTokens, RefusedRequests) {
-    MembershipWorld w;
+    ServerWorld w;
     auto room = w.makeRoom("hall");
     auto ann = w.addMember(room, 1, "ann");
 
@@ -65,11 +87,9 @@ TEST(MembershipTokens, RefusedRequests) {
     auto invalid = w.capture->find("Invalid payload SHARE_TOKEN_REQUEST");
     ASSERT_EQ(invalid.size(), 1u);
     EXPECT_NE(attr(invalid[0], "error"), "<missing>");
+    EXPECT_EQ(w.transport->count(), 0u);  // not even acknowledged
 
-    {
-        std::unique_lock lock(w.server->roomsMutex);
-        w.server->rooms.clear();
-    }
+    w.dropRooms();
     requestToken(w, ann, R"({"transactionId":"t"})");
     auto noRoom = w.capture->find("No room found for token request");
     ASSERT_EQ(noRoom.size(), 1u);
@@ -78,13 +98,18 @@ TEST(MembershipTokens, RefusedRequests) {
     EXPECT_TRUE(tokensOf(*room).empty());
     EXPECT_TRUE(w.capture->find("An invitation token was generated at the user's request").empty());
     EXPECT_TRUE(w.pendingTxIds().empty());
+    // The request itself is acknowledged; no token goes out.
+    auto sent = w.repliesTo(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, ptype::Ack);
+    EXPECT_EQ(sent[0].payload, R"({"transactionId":"t"})");
 }
 
 TEST(MembershipTokens, CleanupRemovesOnlyExpiredInvitations) {
-    MembershipWorld w;
+    ServerWorld w;
     auto a = w.makeRoom("a");
     auto b = w.makeRoom("b");
-    const auto now = std::chrono::system_clock::now();
+    const auto now = WallClock::now();
     {
         std::unique_lock lock(a->tokensMutex);
         a->Tokens["expired"] = RoomToken{"aaaaaa...", now - std::chrono::seconds(1), false};
@@ -95,7 +120,7 @@ TEST(MembershipTokens, CleanupRemovesOnlyExpiredInvitations) {
         std::unique_lock lock(b->tokensMutex);
         b->Tokens["expired-too"] = RoomToken{"dddddd...", now - std::chrono::minutes(5), false};
     }
-    w.server->cleanupExpiredTokens();
+    w.server->tokens().cleanupExpiredTokens();
 
     auto left = tokensOf(*a);
     EXPECT_EQ(left.size(), 2u);
@@ -107,12 +132,13 @@ TEST(MembershipTokens, CleanupRemovesOnlyExpiredInvitations) {
 // At the join check an invitation counts only before its expiry; after it, the
 // room password decides.
 TEST(MembershipTokens, AnExpiredInvitationLeavesTheDecisionToThePassword) {
-    MembershipWorld w;
-    auto room = w.makeRoom("vault");
+    ServerWorld w;
+    auto room = std::make_shared<Room>(crypto::newUuidV4(), "vault", w.runtime->executor());
     auto pwHash = bcryptHash("pw");
     ASSERT_TRUE(pwHash.ok());
-    room->PasswordHash = *pwHash;
-    const auto now = std::chrono::system_clock::now();
+    room->PasswordHash = *pwHash;  // set before the room is registered
+    ASSERT_TRUE(w.server->rooms().insert(room));
+    const auto now = WallClock::now();
     {
         std::unique_lock lock(room->tokensMutex);
         room->Tokens[hashToken("expiredInvitation00000")] =
@@ -124,12 +150,15 @@ TEST(MembershipTokens, AnExpiredInvitationLeavesTheDecisionToThePassword) {
         const char* token;
         const char* password;
         const char* outcome;
+        uint8_t answer;  // what the client receives
     };
     const Case cases[] = {
-        {"u1", "validInvitation0000000", "wrong", "Token authorization was successful"},
-        {"u2", "expiredInvitation00000", "pw", "Password authorization was successful"},
-        {"u3", "expiredInvitation00000", "wrong", "Access denied: invalid password or token"},
-        {"u4", " validInvitation0000000", "wrong", "Access denied: invalid password or token"},
+        {"u1", "validInvitation0000000", "wrong", "Token authorization was successful", ptype::JoinAccepted},
+        {"u2", "expiredInvitation00000", "pw", "Password authorization was successful", ptype::JoinAccepted},
+        {"u3", "expiredInvitation00000", "wrong", "Access denied: invalid password or token",
+         ptype::InvalidPassword},
+        {"u4", " validInvitation0000000", "wrong", "Access denied: invalid password or token",
+         ptype::InvalidPassword},
     };
     uint16_t uid = 100;
     for (const Case& tc : cases) {
@@ -137,18 +166,16 @@ TEST(MembershipTokens, AnExpiredInvitationLeavesTheDecisionToThePassword) {
         auto e = std::make_shared<HandshakeEntry>();
         e->UID = ++uid;
         e->HandshakeSessionID = "hs-" + std::to_string(uid);
-        e->ClientAddr = MembershipWorld::addrOf(uid);
-        e->Session.SessionKey.assign(32, 1);
-        {
-            std::unique_lock lock(w.server->handshakeListMutex);
-            w.server->handshakeList[e->HandshakeSessionID] = e;
-        }
+        e->ClientAddr = ServerWorld::addrOf(uid);
+        const auto key = ServerWorld::keyOf(uid);
+        e->Session.SessionKey.assign(key.begin(), key.end());
+        w.server->handshakes().insert(e);
         const std::string json = R"({"uid":)" + std::to_string(uid) + R"(,"username":")" + tc.user +
                                  R"(","roomName":"vault","roomPassword":")" + tc.password +
                                  R"(","transactionId":"t","handshakeSessionId":")" + e->HandshakeSessionID +
                                  R"(","token":")" + tc.token + R"(","protocol":6})";
-        const std::string pkt = MembershipWorld::packet(wire::PacketType::JOIN_REQUEST, json);
-        w.server->handleJoinRequest(MembershipWorld::bytes(pkt), pkt.size(), e->ClientAddr, uid);
+        const std::string pkt = ServerWorld::packet(wire::PacketType::JOIN_REQUEST, json);
+        w.server->handshake().handleJoinRequest(ServerWorld::bytes(pkt), pkt.size(), e->ClientAddr, uid);
         const char* outcomes[] = {"Token authorization was successful", "Password authorization was successful",
                                   "Access denied: invalid password or token"};
         auto decided = [&] {
@@ -161,8 +188,10 @@ TEST(MembershipTokens, AnExpiredInvitationLeavesTheDecisionToThePassword) {
         };
         ASSERT_TRUE(pollUntil([&] { return !decided().empty(); }));
         EXPECT_EQ(decided(), tc.outcome);
+        ASSERT_TRUE(w.waitReplies(uid, [](const auto& r) { return !r.empty(); }));
+        EXPECT_EQ(w.repliesTo(uid)[0].type, tc.answer);
     }
 }
 
 }  // namespace
-}  // namespace ostrel::membership_test
+}  // namespace ostrel::test_support

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "rooms/room_worker.h"
-#include "server/client.h"
+#include "session/client.h"
 #include "wire/json_codec.h"
 
 namespace ostrel {

@@ -3,9 +3,9 @@
 
 #include <set>
 
-#include "inbox/inbox_hash.h"
+#include "inbox/inbox_store.h"
 #include "rooms/list_sync.h"
-#include "rooms/tokens_util.h"
+#include "rooms/token_rules.h"
 
 namespace ostrel {
 namespace {

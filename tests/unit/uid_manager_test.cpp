@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/uid_manager.h"
+#include "session/uid_manager.h"
 
 using ostrel::UIDManager;
 
