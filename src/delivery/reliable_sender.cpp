@@ -28,12 +28,13 @@ namespace {
 
 enum class AckWait { Acknowledged, TimedOut };
 
-// Waits up to kAckWait for the entry's slot. A value already in the slot ends
-// the wait at once; a closed slot counts as acknowledged. The receive and the
-// timer run as one group and both results are kept, so an ACK that lands just
-// as the timer fires is still seen.
+// Waits up to kAckWait for the entry's slot. A value already in the slot, or
+// the entry's acked flag, ends the wait at once; a closed slot counts as
+// acknowledged. The flag is read again when the timer wins, so an ACK that
+// lands just as the timer fires, or between two attempts, is still seen.
 asio::awaitable<AckWait> waitForAck(PendingAckEntry& entry, MonoTimer& timer) {
     namespace ex = asio::experimental;
+    if (entry.acked.load()) co_return AckWait::Acknowledged;
     timer.expires_after(kAckWait);
     auto [order, recvErr, value, timerErr] =
         co_await ex::make_parallel_group(entry.ackChan.async_receive(ex::deferred), timer.async_wait(ex::deferred))
@@ -41,7 +42,7 @@ asio::awaitable<AckWait> waitForAck(PendingAckEntry& entry, MonoTimer& timer) {
     (void)order;
     (void)value;
     (void)timerErr;
-    if (!recvErr || recvErr == ex::error::channel_closed) co_return AckWait::Acknowledged;
+    if (!recvErr || recvErr == ex::error::channel_closed || entry.acked.load()) co_return AckWait::Acknowledged;
     co_return AckWait::TimedOut;
 }
 
@@ -86,6 +87,7 @@ asio::awaitable<bool> ReliableSender::send(std::shared_ptr<Client> member, wire:
 
     MonoTimer timer(co_await asio::this_coro::executor);
     for (int attempt = 1; attempt <= kReliableAttempts; ++attempt) {
+        if (entry->acked.load()) co_return true;  // acknowledged between two attempts
         if (!clients_.find(member->UID)) {
             logs_.debounced(LogLevel::Warn, "ACK sending aborted, client is no longer connected.", "tx_id", txId);
             co_return false;
@@ -121,7 +123,10 @@ void ReliableSender::handleAck(const uint8_t* pkt, size_t len, const UdpAddr& fr
         auto it = pending_.find(ack->transactionId);
         known = it != pending_.end();
         // A full slot drops the offer: one value is enough to end the wait.
-        if (known) it->second->ackChan.try_send(asio::error_code{}, true);
+        if (known) {
+            it->second->acked.store(true);
+            it->second->ackChan.try_send(asio::error_code{}, true);
+        }
     }
     if (known) {
         logs_.log.debug("Generic ACK received", "tx_id", ack->transactionId, "from", from);

@@ -37,6 +37,10 @@ struct PendingAckEntry {
     explicit PendingAckEntry(const asio::any_io_executor& ex) : ackChan(ex, 1) {}
     // One slot: the ACK router puts true into it; closing it also releases the sender.
     AckChannel ackChan;
+    // Set by the ACK router as well. The channel refuses an offer for a moment
+    // after a wait on it was cancelled by the time-out (between two attempts);
+    // the flag keeps such an ACK, and the send reads it before and after each wait.
+    std::atomic<bool> acked{false};
     MonoTime createdAt;
 };
 

@@ -22,12 +22,18 @@ size_t TaskGroup::size() const {
 }
 
 void TaskGroup::finished(uint64_t id) {
-    std::unique_ptr<asio::cancellation_signal> done;
+    std::deque<Retired> expired;
     std::lock_guard lock(mu_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return;
-    done = std::move(it->second);
+    const auto now = std::chrono::steady_clock::now();
+    retired_.push_back(Retired{now, std::move(it->second)});
     tasks_.erase(it);
+    // Tasks that ended more than the grace period ago have long unwound.
+    while (!retired_.empty() && now - retired_.front().at > kSignalGrace) {
+        expired.push_back(std::move(retired_.front()));
+        retired_.pop_front();
+    }
 }
 
 }  // namespace ostrel

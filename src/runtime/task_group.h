@@ -9,9 +9,16 @@
 // no io thread runs these tasks (the server stops its io threads first, then
 // cancels, then runs the io context on its own thread until the tasks have
 // unwound: see Runtime::drainOnCaller).
+//
+// A finished task's signal is kept for a grace period before it is freed: Asio
+// keeps the task's cancellation state inside the memory of the slot and still
+// uses it while the completion handler runs and the task's frames unwind, which
+// happens on that thread after the handler returns.
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -61,11 +68,19 @@ public:
 private:
     void finished(uint64_t id);
 
+    // Signals of finished tasks are freed once they are this old.
+    static constexpr std::chrono::seconds kSignalGrace{1};
+    struct Retired {
+        std::chrono::steady_clock::time_point at;
+        std::unique_ptr<asio::cancellation_signal> signal;
+    };
+
     asio::any_io_executor ex_;
     mutable std::mutex mu_;
     bool closed_ = false;
     uint64_t nextId_ = 0;
     std::unordered_map<uint64_t, std::unique_ptr<asio::cancellation_signal>> tasks_;
+    std::deque<Retired> retired_;
 };
 
 }  // namespace ostrel

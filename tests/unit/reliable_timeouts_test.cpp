@@ -110,13 +110,10 @@ TEST(ReliableTimeouts, TheMembersAckEndsTheWaitAndNothingFollows) {
 }
 
 // An ACK that arrives after one attempt's wait ran out and before the next wait
-// begins must stay in the entry's one-value slot and end the send at that next
-// wait. Disabled because the server fails it: each time-out cancels the pending
-// receive of the slot's channel, and with the Asio in use (1.22.1) a channel
-// whose receive was cancelled refuses try_send until the next receive starts,
-// so ReliableSender::handleAck's offer is dropped. The send then retransmits,
-// and a member whose sixth copy is acknowledged in that window is suspended.
-TEST(ReliableTimeouts, DISABLED_AnAckBetweenTwoAttemptsEndsTheSendAtTheNextWait) {
+// begins must end the send at that next wait. (Each time-out cancels the pending
+// receive of the entry's channel, and a channel whose receive was cancelled
+// refuses an offer until the next receive starts: the ACK must not be lost there.)
+TEST(ReliableTimeouts, AnAckBetweenTwoAttemptsEndsTheSendAtTheNextWait) {
     // The second copy is held in the transport until the ACK has been routed.
     // (Declared before the world: the hook may run until the server has stopped.)
     std::promise<void> release;
