@@ -79,6 +79,7 @@ void AsyncLogHandler::writerLoop() {
         lock.unlock();
         writeBatch(batch, dropped);
         batch.clear();
+        if (afterBatch_) afterBatch_();
         lock.lock();
         writtenUpTo_ = upTo;
         written_.notify_all();

@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -72,6 +73,10 @@ public:
     // Records dropped because the queue was full, since construction.
     uint64_t droppedRecords() const;
 
+    // Runs on the writer thread after each batch it wrote (no lock of this
+    // handler held); set before the first record is queued.
+    void setAfterBatch(std::function<void()> hook) { afterBatch_ = std::move(hook); }
+
     size_t capacity() const { return capacity_; }
 
 private:
@@ -96,6 +101,7 @@ private:
     bool stop_ = false;
     std::atomic<uint64_t> droppedTotal_{0};
 
+    std::function<void()> afterBatch_;
     std::thread writer_;
 };
 

@@ -1,6 +1,10 @@
 #include "logging/console_writer.h"
 
+#include <poll.h>
+#include <stdio.h>
+
 #include <cctype>
+#include <cerrno>
 #include <string>
 
 namespace ostrel {
@@ -38,8 +42,23 @@ void SafeConsoleWriter::WriteStatusBar(std::string_view bytes) {
 }
 
 size_t SafeConsoleWriter::writeOut(std::string_view bytes) {
+    // A stream that cannot take text within the stall wait (none while it is
+    // known to be blocked) loses this text instead of stopping the writer.
+    // (A stream without a descriptor, such as a memory stream, never blocks.)
+    pollfd p{::fileno(out_), POLLOUT, 0};
+    const int waitMs = stalled_ ? 0 : static_cast<int>(kStallWait.count());
+    int ready = 1;
+    while (p.fd >= 0 && (ready = ::poll(&p, 1, waitMs)) < 0 && errno == EINTR) {
+    }
+    if (ready == 0) {
+        stalled_ = true;
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    stalled_ = false;
     size_t n = std::fwrite(bytes.data(), 1, bytes.size(), out_);
     if (std::fflush(out_) != 0 || n != bytes.size()) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
         // EPIPE (nobody reads the pipe any more), EIO, ENOSPC...: the text is
         // lost. The stream's error flag is cleared so that later writes are
         // tried afresh: a terminal or file may work again.

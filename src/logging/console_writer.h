@@ -6,6 +6,7 @@
 // the log pipeline's writer thread, so a slow terminal holds up only that
 // thread; a failing output (a closed pipe) loses the text and nothing else.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
@@ -40,11 +41,21 @@ public:
     SafeConsoleWriter(const SafeConsoleWriter&) = delete;
     SafeConsoleWriter& operator=(const SafeConsoleWriter&) = delete;
 
+    // How long a write waits for a stream that cannot take text (a pipe nobody
+    // reads, a stopped terminal) before the text is dropped. While the stream
+    // stays blocked, later writes do not wait at all, so a blocked console
+    // never holds up the log writer (and the log file behind it).
+    static constexpr std::chrono::milliseconds kStallWait{250};
+
     // Writes log text: through the line editor when one is attached, otherwise
     // unchanged to the output stream. Returns the number of bytes written; 0
-    // when the stream failed (a closed pipe, a full disk), in which case the
-    // text is dropped and the next write is tried anew.
+    // when the stream failed (a closed pipe, a full disk) or stayed blocked, in
+    // which case the text is dropped (and counted) and the next write is tried
+    // anew.
     size_t Write(std::string_view bytes);
+
+    // Texts dropped because the stream failed or was blocked, since start.
+    uint64_t droppedWrites() const { return dropped_.load(std::memory_order_relaxed); }
 
     // Writes the bytes unchanged to the output stream, never through the
     // editor; a failed write is dropped like in Write().
@@ -67,6 +78,8 @@ private:
 
     std::mutex mu_;
     TerminalSink* term_ = nullptr;
+    bool stalled_ = false;  // the last write found the stream blocked (mu_ held)
+    std::atomic<uint64_t> dropped_{0};
     std::atomic<int> levelVar_{static_cast<int>(LogLevel::Info)};
     std::FILE* out_;
 };

@@ -91,6 +91,28 @@ LoggingSetup setupLogger(const LogSettings& settings, SafeConsoleWriter& console
     auto tee = std::make_shared<TeeHandler>(
         std::vector<std::shared_ptr<LogHandler>>{consoleHandler, fileHandler});
     auto pipeline = std::make_shared<AsyncLogHandler>(tee, queueCapacity);
+    // Lines the console dropped (closed or blocked output) are reported in the
+    // log file, and on the console once it takes text again: one WARN with the
+    // number dropped since the last report, at most every kConsoleDropReportEvery.
+    struct DropReport {
+        uint64_t reported = 0;
+        std::chrono::steady_clock::time_point last{};
+    };
+    auto report = std::make_shared<DropReport>();
+    pipeline->setAfterBatch([consolePtr, consoleHandler, fileHandler, report] {
+        const uint64_t dropped = consolePtr->droppedWrites();
+        const auto now = std::chrono::steady_clock::now();
+        if (dropped == report->reported || now - report->last < kConsoleDropReportEvery) return;
+        LogRecord rec;
+        rec.time = std::chrono::system_clock::now();
+        rec.level = LogLevel::Warn;
+        rec.message = std::string(kConsoleDropMessage);
+        rec.attrs.push_back(LogAttr{"dropped", std::to_string(dropped - report->reported)});
+        report->reported = dropped;
+        report->last = now;
+        if (fileHandler->enabled(rec.level)) fileHandler->handle(rec);
+        if (consoleHandler->enabled(rec.level)) consoleHandler->handle(rec);
+    });
     return LoggingSetup{std::make_shared<Logger>(pipeline), file, pipeline};
 }
 

@@ -31,6 +31,12 @@ struct LogSettings {
     std::string level;     // read by parseLevel
 };
 
+// The report of console lines that were dropped because the console was
+// closed or blocked: written to the log file (and the console), at most once
+// per kConsoleDropReportEvery, with the number dropped since the last report.
+inline constexpr std::string_view kConsoleDropMessage = "Console output blocked or closed, log lines were dropped";
+inline constexpr std::chrono::seconds kConsoleDropReportEvery{5};
+
 struct LoggingSetup {
     std::shared_ptr<Logger> logger;             // on top of pipeline
     std::shared_ptr<RollingFileWriter> file;    // for the daily rotation

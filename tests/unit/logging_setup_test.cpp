@@ -345,3 +345,41 @@ TEST_F(SetupLoggerTest, RotatorAnnouncesItselfAndWaitsForMidnight) {
               "INFO: The daily log rotation mechanism has been activated\n");
     EXPECT_FALSE(finished);  // waiting for midnight
 }
+
+// A console that nobody reads loses its lines after a short wait, and only its
+// lines: the log file gets every record, without waiting for the console, and
+// notes how many lines the console dropped.
+TEST_F(SetupLoggerTest, ABlockedConsoleLosesOnlyItsOwnLinesAndTheFileSaysHowMany) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    while (::write(fds[1], "#", 1) == 1) {
+    }
+    ::fcntl(fds[1], F_SETFL, 0);
+    std::FILE* term = ::fdopen(fds[1], "w");
+    ASSERT_NE(term, nullptr);
+    ostrel::SafeConsoleWriter console(term);
+    auto setup =
+        ostrel::setupLogger({.logDir = dir_.string(), .filename = "server.log", .level = "info"}, console, fallback_);
+
+    constexpr int kLines = 100;
+    const auto start = steady_clock::now();
+    for (int i = 0; i < kLines; ++i) setup.logger->info("line", "n", i);
+    ASSERT_TRUE(setup.pipeline->flushFor(20s));
+    // One stall wait at most, not one per line.
+    EXPECT_LT(steady_clock::now() - start, 10 * ostrel::SafeConsoleWriter::kStallWait + 5s);
+    // Every line, and then the report itself, which is tried on the console too.
+    EXPECT_EQ(console.droppedWrites(), uint64_t{kLines} + 1);
+    EXPECT_EQ(setup.pipeline->droppedRecords(), 0u);
+
+    const std::string fileText = withoutTimes(readFile(dir_ / "server.log"));
+    std::string expected;
+    for (int i = 0; i < kLines; ++i) expected += "INFO: line n=" + std::to_string(i) + "\n";
+    expected += "WARN: " + std::string(ostrel::kConsoleDropMessage) + " dropped=" + std::to_string(kLines) + "\n";
+    EXPECT_EQ(fileText, expected);
+
+    setup = {};
+    std::fclose(term);
+    ::close(fds[0]);
+}
