@@ -30,10 +30,16 @@ wire::ForceDisconnectPayload reasonPayload(std::string reason) {
 
 // ---- key agreement ------------------------------------------------------
 
+// Logging: a line that a datagram can trigger again and again without a
+// client's session key (bad payloads, requests naming no valid handshake, a
+// full server, a repeated JOIN_REQUEST) is debounced. A handshake's first and
+// last lines (the new attempt, a refusal, the time-out, the ACK) are written
+// each time: every one costs the sender a key agreement of its own.
+
 void HandshakeService::handleConnectionRequest(const uint8_t* data, size_t len, const UdpAddr& from) {
     auto payload = wire::decodeJson<wire::ConnectionRequestPayload>(asText(data + 1, len - 1));
     if (!payload) {
-        d_.logs.log.warn("Invalid payload CONNECTION_REQUEST", "from", from, "error", payload.error());
+        d_.logs.debounced(LogLevel::Warn, "Invalid payload CONNECTION_REQUEST", "from", from, "error", payload.error());
         return;
     }
     if (pendingAgreements_.fetch_add(1) >= kMaxPendingKeyAgreements) {
@@ -52,7 +58,8 @@ void HandshakeService::agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr
     // Only connected clients count; handshakes in progress do not.
     const int64_t limit = d_.config.MaxUsers;
     if (d_.clients.count() >= limit) {
-        d_.logs.log.warn("Connection attempt rejected: server is full", "ip", from.ipString(), "limit", limit);
+        d_.logs.debounced(LogLevel::Warn, "Connection attempt rejected: server is full", "ip", from.ipString(), "limit",
+                          limit);
         d_.sender.sendClear(from, PacketType::FORCE_DISCONNECT, wire::ForceDisconnectPayload{"SERVER_FULL"});
         return;
     }
@@ -61,8 +68,8 @@ void HandshakeService::agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr
     // free UID answers exactly like a full one: FORCE_DISCONNECT, no ACK.
     auto uid = d_.uids.get();
     if (!uid) {
-        d_.logs.log.error("No UID available for a connection attempt, refusing it", "ip", from.ipString(), "error",
-                          uid.error());
+        d_.logs.debounced(LogLevel::Error, "No UID available for a connection attempt, refusing it", "ip",
+                          from.ipString(), "error", uid.error());
         d_.sender.sendClear(from, PacketType::FORCE_DISCONNECT, wire::ForceDisconnectPayload{"SERVER_FULL"});
         return;
     }
@@ -130,8 +137,8 @@ std::string HandshakeService::uniqueNameIn(Room& room, const std::string& wanted
     }
     if (!taken) return wanted;
     std::string renamed = wanted + std::to_string(uid);
-    d_.logs.log.info("The username is taken. A new, unique name has been assigned.", "original", wanted, "new",
-                     renamed, "uid", uid);
+    d_.logs.debounced(LogLevel::Info, "The username is taken. A new, unique name has been assigned.", "original",
+                      wanted, "new", renamed, "uid", uid);
     return renamed;
 }
 
@@ -139,7 +146,7 @@ void HandshakeService::handleJoinRequest(const uint8_t* pkt, size_t len, const U
     Logger& log = d_.logs.log;
     auto decoded = wire::decodeJson<wire::JoinRequestPayload>(asText(pkt + 1, len - 1));
     if (!decoded) {
-        log.warn("Invalid payload JOIN_REQUEST", "from", from, "error", decoded.error());
+        d_.logs.debounced(LogLevel::Warn, "Invalid payload JOIN_REQUEST", "from", from, "error", decoded.error());
         return;
     }
     wire::JoinRequestPayload& req = *decoded;
@@ -152,8 +159,8 @@ void HandshakeService::handleJoinRequest(const uint8_t* pkt, size_t len, const U
                   req.roomName);
     }
     if (req.username.empty() || req.roomName.empty()) {
-        log.warn("JOIN_REQUEST rejected due to empty username or room name", "uid", req.uid, "user", req.username,
-                 "room", req.roomName);
+        d_.logs.debounced(LogLevel::Warn, "JOIN_REQUEST rejected due to empty username or room name", "uid", req.uid,
+                          "user", req.username, "room", req.roomName);
         return;
     }
     log.debug("Login attempt", "user", req.username, "room", req.roomName, "hasToken", !req.token.empty());
@@ -162,8 +169,8 @@ void HandshakeService::handleJoinRequest(const uint8_t* pkt, size_t len, const U
     // entry's status is not looked at: a repeated request is processed again.
     std::shared_ptr<HandshakeEntry> entry = d_.handshakes.findBySession(req.handshakeSessionId);
     if (!entry || entry->UID != req.uid || req.uid != uid) {
-        log.warn("Received JOIN_REQUEST with invalid/old HandshakeSessionID or UID", "sessionId",
-                 req.handshakeSessionId, "uid", req.uid);
+        d_.logs.debounced(LogLevel::Warn, "Received JOIN_REQUEST with invalid/old HandshakeSessionID or UID",
+                          "sessionId", req.handshakeSessionId, "uid", req.uid);
         return;
     }
     d_.tasks.spawn(admitJoin(std::move(req), from, std::move(entry)));
@@ -201,7 +208,8 @@ asio::awaitable<void> HandshakeService::admitJoin(wire::JoinRequestPayload req, 
         co_return;
     }
     if (req.protocol == kMinProtocolVersion) {
-        log.info("Client using older but compatible protocol", "user", req.username, "v", req.protocol);
+        d_.logs.debounced(LogLevel::Info, "Client using older but compatible protocol", "user", req.username, "v",
+                          req.protocol);
     }
 
     // Room password or share token, then a unique name within the room. The
@@ -289,7 +297,7 @@ asio::awaitable<void> HandshakeService::checkServerPassword(wire::ServerPassword
 void HandshakeService::handleClearAck(const uint8_t* data, size_t len, const UdpAddr& from) {
     auto ack = wire::decodeJson<wire::AckPayload>(asText(data + 1, len - 1));
     if (!ack) {
-        d_.logs.log.warn("Invalid payload ACK, unable to route", "from", from, "error", ack.error());
+        d_.logs.debounced(LogLevel::Warn, "Invalid payload ACK, unable to route", "from", from, "error", ack.error());
         return;
     }
     // The sender's address is not compared with the entry's: a client may
@@ -305,7 +313,7 @@ void HandshakeService::handleClearAck(const uint8_t* data, size_t len, const Udp
 void HandshakeService::handleAck(const uint8_t* pkt, size_t len, const UdpAddr& from) {
     auto ack = wire::decodeJson<wire::AckPayload>(asText(pkt + 1, len - 1));
     if (!ack) {
-        d_.logs.log.warn("Invalid payload ACK", "from", from, "error", ack.error());
+        d_.logs.debounced(LogLevel::Warn, "Invalid payload ACK", "from", from, "error", ack.error());
         return;
     }
     std::shared_ptr<HandshakeEntry> finished = d_.handshakes.takeAcknowledged(ack->transactionId);

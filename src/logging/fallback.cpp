@@ -18,7 +18,7 @@ std::string PlainTextHandler::formatLine(const LogRecord& record) {
     line.push_back(' ');
     line += levelName(record.level);
     line.push_back(' ');
-    line += record.message;
+    appendMessage(line, record);
     appendAttrs(line, record.attrs);
     line.push_back('\n');
     return line;

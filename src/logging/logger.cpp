@@ -55,13 +55,14 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     return neg ? "-" + out : out;
 }
 
-void Logger::write(LogLevel level, std::string_view message, std::vector<LogAttr> attrs) {
+void Logger::write(LogLevel level, std::string_view message, std::vector<LogAttr> attrs, bool trustedMessage) {
     if (!handler_->enabled(level)) return;
     LogRecord rec;
     rec.time = std::chrono::system_clock::now();
     rec.level = level;
     rec.message = std::string(message);
     rec.attrs = std::move(attrs);
+    rec.trustedMessage = trustedMessage;
     handler_->consume(std::move(rec));
 }
 

@@ -2,7 +2,10 @@
 // The logger facade used by every part of the server: a record has a level, a
 // message and key/value attributes in the caller's order. Values are rendered
 // to plain, unquoted text when the record is built; a record that no output
-// wants is never built. The server's handler is asynchronous (see
+// wants is never built. Messages and values may carry bytes a client chose
+// (names, reasons, decode errors), so the line formatter escapes their control
+// characters (see pretty_handler.h); only text wrapped in LogText::trusted()
+// is written as it is. The server's handler is asynchronous (see
 // async_handler.h): a log call only queues the record, and flush() waits until
 // the queued records are written, for code that is about to end the process.
 #include <charconv>
@@ -24,16 +27,31 @@ enum class LogLevel : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 
 std::string_view levelName(LogLevel level);
 
+// Text made by the server itself that may carry terminal escapes on purpose
+// (the listening banner's colours): written to the line without escaping.
+// Never wrap text that contains anything a client sent.
+class LogText {
+public:
+    static LogText trusted(std::string text) { return LogText(std::move(text)); }
+    const std::string& text() const { return text_; }
+
+private:
+    explicit LogText(std::string text) : text_(std::move(text)) {}
+    std::string text_;
+};
+
 struct LogAttr {
-    std::string key;
-    std::string value;
+    std::string key;    // a literal of the server's code, written as it is
+    std::string value;  // escaped when the line is formatted, unless trusted
+    bool trusted = false;
 };
 
 struct LogRecord {
     std::chrono::system_clock::time_point time;
     LogLevel level = LogLevel::Info;
-    std::string message;
+    std::string message;  // escaped when the line is formatted, unless trustedMessage
     std::vector<LogAttr> attrs;
+    bool trustedMessage = false;
 };
 
 class LogHandler {
@@ -86,7 +104,11 @@ namespace detail {
 inline void appendAttrs(std::vector<LogAttr>&) {}
 template <class K, class V, class... Rest>
 void appendAttrs(std::vector<LogAttr>& out, const K& key, const V& value, const Rest&... rest) {
-    out.push_back(LogAttr{std::string(key), renderLogValue(value)});
+    if constexpr (std::is_same_v<V, LogText>) {
+        out.push_back(LogAttr{std::string(key), value.text(), true});
+    } else {
+        out.push_back(LogAttr{std::string(key), renderLogValue(value)});
+    }
     appendAttrs(out, rest...);
 }
 }  // namespace detail
@@ -113,17 +135,25 @@ public:
         if (!handler_->enabled(level)) return;
         write(level, message, makeAttrs(kv...));
     }
+    // The same with a trusted message, written without escaping.
+    template <class... KV>
+    void log(LogLevel level, const LogText& message, const KV&... kv) {
+        if (!handler_->enabled(level)) return;
+        write(level, message.text(), makeAttrs(kv...), /*trustedMessage=*/true);
+    }
     template <class... KV>
     void debug(std::string_view m, const KV&... kv) { log(LogLevel::Debug, m, kv...); }
     template <class... KV>
     void info(std::string_view m, const KV&... kv) { log(LogLevel::Info, m, kv...); }
+    template <class... KV>
+    void info(const LogText& m, const KV&... kv) { log(LogLevel::Info, m, kv...); }
     template <class... KV>
     void warn(std::string_view m, const KV&... kv) { log(LogLevel::Warn, m, kv...); }
     template <class... KV>
     void error(std::string_view m, const KV&... kv) { log(LogLevel::Error, m, kv...); }
 
     // Writes a record with ready attributes (checks the level again).
-    void write(LogLevel level, std::string_view message, std::vector<LogAttr> attrs);
+    void write(LogLevel level, std::string_view message, std::vector<LogAttr> attrs, bool trustedMessage = false);
 
     // Waits (bounded) until everything logged before the call is written; call
     // it before ending the process with _Exit or a fatal return.

@@ -8,6 +8,10 @@ namespace ostrel {
 
 using wire::PacketType;
 
+// Every line that a datagram without a client's session key can trigger goes
+// through the debouncer (constant message, variable parts in attributes), so
+// that a stream of junk datagrams writes a line per message text every 3 s
+// rather than a line per datagram.
 void Dispatcher::onDatagram(const uint8_t* data, size_t len, const UdpAddr& from) {
     d_.stats.countReceived(len);
     if (d_.limiter.limited(from.ip, MonoClock::now())) return;
@@ -26,7 +30,8 @@ void Dispatcher::onDatagram(const uint8_t* data, size_t len, const UdpAddr& from
             handleEncrypted(data, len, from);
             return;
         default:
-            d_.logs.log.warn("An unexpected, unencrypted packet was received.", "type", data[0], "from", from);
+            d_.logs.debounced(LogLevel::Warn, "An unexpected, unencrypted packet was received.", "type", data[0],
+                              "from", from);
             return;
     }
 }
@@ -34,7 +39,7 @@ void Dispatcher::onDatagram(const uint8_t* data, size_t len, const UdpAddr& from
 void Dispatcher::handleEncrypted(const uint8_t* data, size_t len, const UdpAddr& from) {
     Logger& log = d_.logs.log;
     if (len < 3) {
-        log.warn("Too short encrypted packet received", "from", from);
+        d_.logs.debounced(LogLevel::Warn, "Too short encrypted packet received", "from", from);
         return;
     }
     const uint16_t uid = wire::loadBe16(data + 1);
@@ -65,7 +70,7 @@ void Dispatcher::handleEncrypted(const uint8_t* data, size_t len, const UdpAddr&
 
     if (!client) {
         if (plen < 8) {
-            log.warn("Decrypted handshake packet too short for sequence header", "uid", uid);
+            d_.logs.debounced(LogLevel::Warn, "Decrypted handshake packet too short for sequence header", "uid", uid);
             return;
         }
         const uint64_t seq = wire::loadBe64(plain.data());
@@ -109,8 +114,8 @@ void Dispatcher::handleHandshakePacket(const uint8_t* pkt, size_t len, const Udp
             d_.handshake.handleServerPasswordCheck(pkt, len, from, uid);
             return;
         default:
-            d_.logs.log.warn("An unexpected encrypted packet was received during the handshake phase", "type",
-                             pkt[0], "from", from);
+            d_.logs.debounced(LogLevel::Warn, "An unexpected encrypted packet was received during the handshake phase",
+                              "type", pkt[0], "from", from);
             return;
     }
 }

@@ -7,6 +7,7 @@
 #include "config/checks.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
+#include "logging/pretty_handler.h"
 
 namespace ostrel {
 
@@ -129,24 +130,29 @@ void Server::startPeriodicTasks() {
 }
 
 void Server::logListeningBanner(const UdpAddr& bound) {
+    // The banner's colours are the server's own: its messages and the values
+    // that end a colour run are trusted text, written without escaping. The
+    // server name inside it is still escaped.
     auto& l = log();
     const bool isPublic = config_.Server.ServerListEnabled;
+    const auto heading = [](const char* text) { return LogText::trusted(text); };
+    const auto endColour = [](std::string_view text) { return LogText::trusted(escapedLogText(text) + "\033[0m"); };
     l.info("");
     l.info(kRule);
-    l.info("\033[44m\033[97m THE SERVER IS LISTENING \033[0m");
-    std::string pub = std::string(isPublic ? "true" : "false") + "\033[0m";
+    l.info(heading("\033[44m\033[97m THE SERVER IS LISTENING \033[0m"));
+    const LogText pub = endColour(isPublic ? "true" : "false");
     if (config_.Server.PublicAddress.empty()) {
-        l.info("\033[44m\033[97m Network Status: \033[0m\033[44m\033[97m", "bind_address", bound, "public_server",
-               pub);
+        l.info(heading("\033[44m\033[97m Network Status: \033[0m\033[44m\033[97m"), "bind_address", bound,
+               "public_server", pub);
     } else {
-        l.info("\033[44m\033[97m Network Status: \033[0m\033[44m\033[97m", "bind_address", bound, "public_address",
-               config_.Server.PublicAddress, "public_server", pub);
+        l.info(heading("\033[44m\033[97m Network Status: \033[0m\033[44m\033[97m"), "bind_address", bound,
+               "public_address", config_.Server.PublicAddress, "public_server", pub);
     }
-    l.info("\033[44m\033[97m Protocol & Security: \033[0m\033[44m\033[97m", "protocol", kProtocolVersion,
+    l.info(heading("\033[44m\033[97m Protocol & Security: \033[0m\033[44m\033[97m"), "protocol", kProtocolVersion,
            "min_protocol", kMinProtocolVersion, "password_protected",
-           std::string(config_.Server.ServerPasswordEnabled ? "true" : "false") + "\033[0m");
-    l.info("\033[44m\033[97m Server Identity: \033[0m\033[44m\033[97m", "name",
-           config_.Server.ServerName + "\033[0m");
+           endColour(config_.Server.ServerPasswordEnabled ? "true" : "false"));
+    l.info(heading("\033[44m\033[97m Server Identity: \033[0m\033[44m\033[97m"), "name",
+           endColour(config_.Server.ServerName));
     l.info(kRule);
     l.info("");
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <regex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "logging/console_writer.h"
+#include "logging/logs.h"
 #include "logging/fallback.h"
 #include "logging/pretty_handler.h"
 #include "logging/tee_handler.h"
@@ -29,6 +31,10 @@ const system_clock::time_point kTime = sys_days{2026y / 12 / 15} + 2h + 20min + 
 
 ostrel::LogRecord record(LogLevel level, std::string msg, std::vector<ostrel::LogAttr> attrs = {}) {
     return ostrel::LogRecord{kTime, level, std::move(msg), std::move(attrs)};
+}
+
+ostrel::LogRecord trustedRecord(LogLevel level, std::string msg, std::vector<ostrel::LogAttr> attrs = {}) {
+    return ostrel::LogRecord{kTime, level, std::move(msg), std::move(attrs), /*trustedMessage=*/true};
 }
 
 
@@ -72,12 +78,106 @@ TEST(PrettyHandlerFormat, AttributesPlainAndMessagesUnchanged) {
          "2026-12-15 03:20:00 WARN: Could not decrypt the package from=127.0.0.1:4000 error=bad tag\n"},
         {record(LogLevel::Info, "Client kicked",
                 makeAttrs("reason", "Kicked by admin", "quoted", "say \"hi\"", "lines", "a\nb")),
-         "2026-12-15 03:20:00 INFO: Client kicked reason=Kicked by admin quoted=say \"hi\" lines=a\nb\n"},
-        // Escape codes in messages reach the file unchanged.
-        {record(LogLevel::Info, "\033[1;36mOstrel\033[0m 0.97.1-beta"),
+         "2026-12-15 03:20:00 INFO: Client kicked reason=Kicked by admin quoted=say \"hi\" lines=a\\nb\n"},
+        // Escape codes in a trusted message reach the file unchanged.
+        {trustedRecord(LogLevel::Info, "\033[1;36mOstrel\033[0m 0.97.1-beta"),
          "2026-12-15 03:20:00 INFO: \033[1;36mOstrel\033[0m 0.97.1-beta\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(ostrel::PrettyHandler::formatLine(c.rec, false), c.line);
+}
+
+TEST(LogEscaping, ControlCharactersBackslashC1AndBadUtf8AreEscapedOtherTextIsKept) {
+    struct Case {
+        std::string in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"plain text: 1/2 = 0.5 \"quoted\"", "plain text: 1/2 = 0.5 \"quoted\""},
+        {"C:\\dir\\n", "C:\\\\dir\\\\n"},  // a literal backslash-n stays apart from a line feed
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        // Well-formed UTF-8 outside C1 is kept: Polish letters, a no-break space, an emoji.
+        {"Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 \xc2\xa0 \xf0\x9f\x8e\xa4", "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 \xc2\xa0 \xf0\x9f\x8e\xa4"},
+        // C1 controls as code points: U+0085 (next line), U+009B (a one-byte CSI).
+        {"\xc2\x85\xc2\x9b" "31m", "\\u0085\\u009b31m"},
+        // Bytes outside well-formed UTF-8, each on its own.
+        {"\x9b" "31m", "\\x9b31m"},                                 // a stray continuation byte
+        {"\xc0\xaf", "\\xc0\\xaf"},                                 // an overlong '/'
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},                        // an overlong three-byte form
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                        // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},               // above U+10FFFF
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"\xe2\x82", "\\xe2\\x82"},                                 // cut off at the end
+        {"\xe2\x82" "a", "\\xe2\\x82a"},                            // cut off before ASCII
+        {"\xe2\x82\xac", "\xe2\x82\xac"},                           // the whole euro sign
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(ostrel::escapedLogText(c.in), c.out);
+    }
+}
+
+TEST(LogEscaping, LinesEscapeMessagesAndValuesButNotTrustedTextOrTheLevelColour) {
+    TzGuard tz(kWarsaw);
+    using ostrel::LogText;
+    using ostrel::makeAttrs;
+    // A client's text in the message and a value, next to the banner's own colours.
+    const std::string evil = "eve\n\x1b[31m";
+    auto untrusted = record(LogLevel::Warn, "bad " + evil, makeAttrs("user", evil, "n", 3));
+    EXPECT_EQ(ostrel::PrettyHandler::formatLine(untrusted, true),
+              "2026-12-15 03:20:00 \033[43;30mWARN\033[0m: bad eve\\n\\x1b[31m user=eve\\n\\x1b[31m n=3\n");
+    EXPECT_EQ(ostrel::PrettyHandler::formatLine(untrusted, false),
+              "2026-12-15 03:20:00 WARN: bad eve\\n\\x1b[31m user=eve\\n\\x1b[31m n=3\n");
+    EXPECT_EQ(ostrel::PlainTextHandler::formatLine(untrusted),
+              "2026/12/15 03:20:00 WARN bad eve\\n\\x1b[31m user=eve\\n\\x1b[31m n=3\n");
+
+    auto banner = trustedRecord(
+        LogLevel::Info, "\033[44m\033[97m Server Identity: \033[0m\033[44m\033[97m",
+        makeAttrs("name", LogText::trusted(ostrel::escapedLogText(evil) + "\033[0m"), "user", evil));
+    EXPECT_EQ(ostrel::PrettyHandler::formatLine(banner, false),
+              "2026-12-15 03:20:00 INFO: \033[44m\033[97m Server Identity: \033[0m\033[44m\033[97m "
+              "name=eve\\n\\x1b[31m\033[0m user=eve\\n\\x1b[31m\n");
+    EXPECT_EQ(ostrel::PlainTextHandler::formatLine(banner),
+              "2026/12/15 03:20:00 INFO \033[44m\033[97m Server Identity: \033[0m\033[44m\033[97m "
+              "name=eve\\n\\x1b[31m\033[0m user=eve\\n\\x1b[31m\n");
+}
+
+TEST(LogEscaping, AClientsNameCannotForgeALineThroughTheLoggerOrTheDebouncer) {
+    TzGuard tz(kWarsaw);
+    std::vector<std::string> lines;
+    auto handler = std::make_shared<ostrel::PrettyHandler>(
+        [&](std::string_view line) {
+            lines.emplace_back(line);
+            return ostrel::Status{};
+        },
+        LogLevel::Debug, /*useColor=*/true);
+    ostrel::Logger logger(handler);
+    ostrel::LogDebouncer debouncer;
+    ostrel::Logs logs{logger, debouncer};
+
+    const std::string forged = "eve\n2026-12-15 03:20:00 INFO: The client successfully joined the room "
+                               "username=admin room=vault\x1b[31m\r";
+    logger.info("The client successfully joined the room", "username", forged, "room", "lobby");
+    logs.debounced(LogLevel::Warn, "JOIN_REQUEST rejected due to empty username or room name", "user", forged);
+    logger.log(LogLevel::Info, forged);
+
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string escaped = "eve\\n2026-12-15 03:20:00 INFO: The client successfully joined the room "
+                                "username=admin room=vault\\x1b[31m\\r";
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        // One line each, ending in its only line feed, with no escape but the level's colour.
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        EXPECT_EQ(line.find('\r'), std::string::npos);
+        EXPECT_NE(line.find(escaped), std::string::npos);
+        std::string rest = line;
+        for (const char* colour : {"\033[43;30m", "\033[0m"}) {
+            if (auto at = rest.find(colour); at != std::string::npos) rest.erase(at, std::strlen(colour));
+        }
+        EXPECT_EQ(rest.find('\033'), std::string::npos);
+    }
 }
 
 TEST(PrettyHandler, OneWritePerLineAndConsoleLevelReadOnEveryCall) {

@@ -177,7 +177,8 @@ TEST_F(SetupLoggerTest, DebugConfigKeepsReachingTheFileAfterTheConsoleIsRaised) 
     auto& log = *setup.logger;
     EXPECT_TRUE(fs::is_directory(dir_ / "logs" / "sub"));
 
-    log.info("\033[1;36mOstrel\033[0m server");
+    // The server's own colours, as trusted text, reach both outputs unchanged.
+    log.info(ostrel::LogText::trusted("\033[1;36mOstrel\033[0m server"));
     log.debug("first", "uid", 3);
     ASSERT_TRUE(console_.SetLogLevel("error").ok());
     log.debug("second");

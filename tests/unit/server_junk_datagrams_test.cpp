@@ -1,0 +1,54 @@
+// Junk datagrams against a server on the in-memory transport: what they cost
+// in log lines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/rate_limiter.h"
+#include "server_world.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ServerWorld;
+
+TEST(JunkDatagrams, ABurstFromOneAddressWritesAHandfulOfLines) {
+    ServerWorld w;
+    const UdpAddr from{0x7f000009, 6000};
+    // One to three bytes each, every kind reaching a different log line.
+    struct Kind {
+        std::vector<uint8_t> bytes;
+        const char* message;
+    };
+    const Kind kinds[] = {
+        {{99, '{'}, "An unexpected, unencrypted packet was received."},
+        {{254, 0}, "Too short encrypted packet received"},
+        {{1, 'x', '\n'}, "Invalid payload CONNECTION_REQUEST"},
+        {{5, '\x1b'}, "Invalid payload ACK, unable to route"},
+        {{254, 0x30, 0x39}, "Received encrypted packet from unknown UID. Sending STALE_PROBE, uid: 12345"},
+    };
+    constexpr size_t kBurst = 1000;
+    const size_t before = w.capture->all().size();
+    for (size_t i = 0; i < kBurst; ++i) {
+        // A new rate-limiter window before the limit is reached, so that every
+        // datagram gets past the limiter to its handler. The debouncer runs on
+        // the real clock, which this does not move.
+        if (i % (RateLimiter::kLimit / 2) == 0) TestClock::advance(1100ms);
+        const auto& d = kinds[i % std::size(kinds)].bytes;
+        w.server->dispatcher().onDatagram(d.data(), d.size(), from);
+    }
+    const auto records = w.capture->all();
+    std::string written;
+    for (size_t i = before; i < records.size(); ++i) written += records[i].message + "\n";
+    SCOPED_TRACE(written);
+    EXPECT_TRUE(w.capture->find("Rate limit exceeded").empty());
+    for (const auto& k : kinds) EXPECT_FALSE(w.capture->find(k.message).empty()) << k.message;
+    // One line per kind, and one more each if the burst outlasted the 3 s window
+    // on a slow machine.
+    EXPECT_LE(records.size() - before, 2 * std::size(kinds));
+}
+
+}  // namespace
+}  // namespace ostrel
