@@ -97,6 +97,7 @@ public:
     HandshakeTable& handshakes() { return handshakes_; }
     RoomDirectory& rooms() { return rooms_; }
     RoomWorkers& roomWorkers() { return workers_; }
+    PacketSender& sender() { return sender_; }
     ReliableSender& reliable() { return reliable_; }
     InboxService& inboxes() { return inboxes_; }
     ListSync& listSync() { return listSync_; }
