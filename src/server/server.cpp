@@ -47,7 +47,7 @@ Server::Server(Config config, std::shared_ptr<Logger> logger, std::shared_ptr<Ru
       sender_(*transport_, stats_, *logger_, identity_.pubB64),
       reliable_(clients_, sender_, tasks_, logs_),
       relay_(*transport_, stats_, *logger_),
-      phoneCalls_(sender_, reliable_, tasks_, *logger_),
+      phoneCalls_(sender_, reliable_, tasks_, logs_),
       inboxes_(clients_, sender_, reliable_, tasks_, logs_),
       listSync_(clients_, rooms_, sender_, reliable_, tasks_, logs_),
       workers_(clients_, reliable_, listSync_, tasks_, logs_),

@@ -103,6 +103,7 @@ public:
     ListSync& listSync() { return listSync_; }
     Membership& membership() { return membership_; }
     TokenService& tokens() { return tokens_; }
+    PhoneCalls& phoneCalls() { return phoneCalls_; }
     HandshakeService& handshake() { return handshake_; }
     Admission& admission() { return admission_; }
     RateLimiter& rateLimiter() { return limiter_; }
