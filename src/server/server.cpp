@@ -53,7 +53,7 @@ Server::Server(Config config, std::shared_ptr<Logger> logger, std::shared_ptr<Ru
       workers_(clients_, reliable_, listSync_, tasks_, logs_),
       membership_(clients_, uids_, rooms_, workers_, inboxes_, sender_, tasks_, saver_, logs_,
                   std::chrono::seconds(config_.Timeouts.ClientTimeout)),
-      tokens_(rooms_, sender_, reliable_, saver_, *logger_),
+      tokens_(rooms_, sender_, reliable_, saver_, logs_),
       admission_(Admission::Deps{clients_, uids_, rooms_, workers_, inboxes_, sender_, reliable_, backoff_,
                                  *runtime_, tasks_, saver_, stats_, logs_}),
       handshake_(HandshakeService::Deps{config_.Server, identity_.priv, handshakes_, uids_, clients_, rooms_,
