@@ -53,6 +53,15 @@ void PhoneCalls::handleRequest(const std::shared_ptr<Client>& client, const uint
     sender_.sendEncrypted(client->Session, client->UID, client->RemoteAddr.load(), wire::PacketType::ACK, ack,
                           crypto::newUuidV4());
     log_.debug(kind.acked, "to", client->Username, "txId", payload->transactionId);
+
+    auto& window = &kind == &kCallStart ? client->PhoneCallStarts : client->PhoneCallEnds;
+    if (!window.tryAccept(MonoClock::now(), kPhoneCallWindow)) {
+        limited_.fetch_add(1);
+        logs_.debounced(LogLevel::Warn, "Phone-call request over the rate limit, no notices sent", "uid",
+                        client->UID, "user", client->Username, "limit", kPhoneCallRequestsPerWindow, "per_seconds",
+                        kPhoneCallWindow.count());
+        return;
+    }
     if (!roomName) return;
 
     // The recipients are the room's registered members other than the sender,

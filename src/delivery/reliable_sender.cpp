@@ -9,17 +9,21 @@
 
 namespace ostrel {
 
-// Removes a send's own entry, closing its slot, whichever way the send ends.
+// Gives back a started send's slot and removes its own entry, closing its
+// slot, whichever way the send ends. It keeps the send's one transaction id.
 class PendingAckCleanup {
 public:
-    PendingAckCleanup(ReliableSender& s, std::string txId, std::shared_ptr<PendingAckEntry> entry)
-        : s_(s), txId_(std::move(txId)), entry_(std::move(entry)) {}
+    PendingAckCleanup(ReliableSender& s, const Client* member, std::string txId,
+                      std::shared_ptr<PendingAckEntry> entry)
+        : s_(s), member_(member), txId_(std::move(txId)), entry_(std::move(entry)) {}
     PendingAckCleanup(const PendingAckCleanup&) = delete;
     PendingAckCleanup& operator=(const PendingAckCleanup&) = delete;
-    ~PendingAckCleanup() { s_.release(txId_, entry_); }
+    ~PendingAckCleanup() { s_.release(member_, txId_, entry_); }
+    const std::string& txId() const { return txId_; }
 
 private:
     ReliableSender& s_;
+    const Client* member_;
     std::string txId_;
     std::shared_ptr<PendingAckEntry> entry_;
 };
@@ -48,7 +52,20 @@ asio::awaitable<AckWait> waitForAck(PendingAckEntry& entry, MonoTimer& timer) {
 
 }  // namespace
 
-void ReliableSender::release(const std::string& txId, const std::shared_ptr<PendingAckEntry>& entry) {
+ReliableSender::Start ReliableSender::begin(const Client* member, const std::string& txId,
+                                            const std::shared_ptr<PendingAckEntry>& entry) {
+    std::lock_guard lock(mu_);
+    if (inFlightTotal_ >= limits_.overall) return Start::OverallFull;
+    auto counted = inFlightTo_.find(member);
+    if (counted != inFlightTo_.end() && counted->second >= limits_.perRecipient) return Start::RecipientFull;
+    if (!pending_.try_emplace(txId, entry).second) return Start::Duplicate;
+    ++inFlightTo_[member];
+    ++inFlightTotal_;
+    return Start::Started;
+}
+
+void ReliableSender::release(const Client* member, const std::string& txId,
+                             const std::shared_ptr<PendingAckEntry>& entry) {
     std::lock_guard lock(mu_);
     auto it = pending_.find(txId);
     // The 120 s sweep may already have taken it; never touch a later entry.
@@ -56,26 +73,38 @@ void ReliableSender::release(const std::string& txId, const std::shared_ptr<Pend
         it->second->ackChan.close();
         pending_.erase(it);
     }
+    // The slot is the send's own, whether or not the sweep took its entry.
+    auto counted = inFlightTo_.find(member);
+    if (counted != inFlightTo_.end() && --counted->second == 0) inFlightTo_.erase(counted);
+    --inFlightTotal_;
 }
 
 asio::awaitable<bool> ReliableSender::send(std::shared_ptr<Client> member, wire::PacketType type,
                                            std::string payloadJson, std::string txId) {
     auto entry = std::make_shared<PendingAckEntry>(co_await asio::this_coro::executor);
     entry->createdAt = MonoClock::now();
-    {
-        std::lock_guard lock(mu_);
-        if (!pending_.try_emplace(txId, entry).second) {
-            logs_.log.warn("Attempting to send a packet with an already existing transactionID in pendingAcks.",
-                           "tx_id", txId);
-            co_return false;
-        }
+    const Start started = begin(member.get(), txId, entry);
+    if (started == Start::Duplicate) {
+        logs_.log.warn("Attempting to send a packet with an already existing transactionID in pendingAcks.",
+                       "tx_id", txId);
+        co_return false;
     }
-    PendingAckCleanup cleanup(*this, txId, entry);
+    if (started != Start::Started) {
+        // Not a silence of the member's: no suspension, no STALE_PROBE.
+        dropped_.fetch_add(1);
+        logs_.debounced(LogLevel::Warn, "Reliable send dropped: too many in flight", "uid", member->UID, "user",
+                        member->Username, "limit",
+                        started == Start::RecipientFull ? limits_.perRecipient : limits_.overall);
+        co_return false;
+    }
+    // From here on the guard holds the one copy of the transaction id.
+    PendingAckCleanup cleanup(*this, member.get(), std::move(txId), entry);
+    const std::string& id = cleanup.txId();
 
     // Serialised and sealed once; every attempt sends these same bytes.
     std::vector<uint8_t> datagram;
     {
-        auto sealed = sender_.seal(member->Session, type, payloadJson, txId);
+        auto sealed = sender_.seal(member->Session, type, payloadJson, id);
         if (!sealed) {
             logs_.log.error("Error preparing encrypted packet in sendPacketReliably", "uid", member->UID, "error",
                             sealed.error());
@@ -89,14 +118,14 @@ asio::awaitable<bool> ReliableSender::send(std::shared_ptr<Client> member, wire:
     for (int attempt = 1; attempt <= kReliableAttempts; ++attempt) {
         if (entry->acked.load()) co_return true;  // acknowledged between two attempts
         if (!clients_.find(member->UID)) {
-            logs_.debounced(LogLevel::Warn, "ACK sending aborted, client is no longer connected.", "tx_id", txId);
+            logs_.debounced(LogLevel::Warn, "ACK sending aborted, client is no longer connected.", "tx_id", id);
             co_return false;
         }
         // The receive path keeps the address current, so a retransmission
         // follows a client whose address changed.
         sender_.sendCounted(member->RemoteAddr.load(), datagram);
         if (co_await waitForAck(*entry, timer) == AckWait::Acknowledged) co_return true;
-        logs_.debounced(LogLevel::Debug, "Timeout waiting for ACK, retrying...", "tx_id", txId, "for",
+        logs_.debounced(LogLevel::Debug, "Timeout waiting for ACK, retrying...", "tx_id", id, "for",
                         member->Username);
     }
 
@@ -104,7 +133,7 @@ asio::awaitable<bool> ReliableSender::send(std::shared_ptr<Client> member, wire:
     logs_.log.warn(
         "DELIVERY ERROR: Client not responding. SUSPENDING all future updates until client reconnects/pings and "
         "waiting for client response.",
-        "user", member->Username, "uid", member->UID, "IP", addr.ipString(), "last_tx_id", txId);
+        "user", member->Username, "uid", member->UID, "IP", addr.ipString(), "last_tx_id", id);
     member->ListSynced.store(false);
     member->LastListSyncTime.store(MonoClock::now());
     sender_.sendStaleProbe(addr, member->UID);
@@ -158,6 +187,17 @@ void ReliableSender::cleanupExpired() {
 size_t ReliableSender::inFlight() const {
     std::lock_guard lock(mu_);
     return pending_.size();
+}
+
+size_t ReliableSender::sendsInFlight() const {
+    std::lock_guard lock(mu_);
+    return inFlightTotal_;
+}
+
+size_t ReliableSender::sendsInFlightTo(const Client& member) const {
+    std::lock_guard lock(mu_);
+    auto it = inFlightTo_.find(&member);
+    return it == inFlightTo_.end() ? 0 : it->second;
 }
 
 std::vector<std::string> ReliableSender::pendingTransactionIds() const {

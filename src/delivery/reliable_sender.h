@@ -5,11 +5,19 @@
 // signal the entry. After the sixth silence the member is suspended: its list
 // counts as unsynchronised and it gets a STALE_PROBE.
 //
-// A waiting send costs one small entry and one timer; it holds no thread and
-// no packet buffer. The pending table is owned here, with its lock (a leaf).
+// A waiting send holds no thread; it costs its entry, its sealed datagram, a
+// timer and its coroutine frames (about kReliableSendBytes). The pending table
+// and the counts of sends in flight are owned here, with one lock (a leaf).
+//
+// Sends in flight are bounded per recipient and overall. Beyond a bound a new
+// send is not started: it returns false at once, like an unacknowledged send,
+// but the member is not suspended and gets no STALE_PROBE; the drop is counted
+// (droppedSends) and logged through the debouncer. What a dropped notice would
+// have told is repaired later: the list hash check resynchronises the member.
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -30,6 +38,35 @@ inline constexpr int kReliableAttempts = 6;
 inline constexpr std::chrono::seconds kAckWait{3};
 inline constexpr std::chrono::seconds kPendingAckMaxAge{120};
 
+// Per recipient. A member's list synchronisation and inbox synchronisation each
+// keep one fragment in flight at a time; a busy room adds one INCREMENTAL_UPDATE
+// per membership change, inbox and phone-call notices and a share token. A send
+// lives at most 18 s (6 attempts 3 s apart), so 64 holds the member's two syncs
+// plus 62 notices within 18 s, more than a busy room makes, while a member that
+// stops answering holds at most 64 sends (~260 KB).
+inline constexpr size_t kReliableInFlightPerRecipient = 64;
+// Overall: 256 members each at their own bound at once, or 16 sends in flight
+// for each of 1,000 members; at ~4 KB a send, at most ~64 MB.
+inline constexpr size_t kReliableInFlightOverall = 16384;
+// One send in flight, measured (glibc mallinfo2 over 1,000 waiting sends of a
+// 64-byte payload, in-memory transport): ~4 KB, nearly all of it fixed cost
+// that does not depend on the payload. Its parts: the task's coroutine frames
+// (send() with its parameters, guard, datagram vector and timer: sizeof
+// MonoTimer is 120 bytes; the attempt's wait with its parallel group and the
+// allocated timer and channel operations), the task's entry in the TaskGroup
+// with its cancellation signal, the PendingAckEntry (248 bytes, most of it the
+// one-slot channel) with its shared_ptr block and its map node, and the
+// sealed datagram (the payload and its envelope, allocated once at its exact
+// size and never copied).
+// The JSON text is released once sealed, and the transaction id is kept once
+// in the guard (and once as the map key) rather than also in the frame.
+inline constexpr size_t kReliableSendBytes = 4096;
+
+struct ReliableLimits {
+    size_t perRecipient = kReliableInFlightPerRecipient;
+    size_t overall = kReliableInFlightOverall;
+};
+
 // One reliable send waiting for its ACK. Offering to and closing ackChan
 // happen only under the sender's lock, so an offer never meets a closed slot.
 struct PendingAckEntry {
@@ -46,10 +83,12 @@ struct PendingAckEntry {
 
 class ReliableSender {
 public:
-    ReliableSender(ClientTable& clients, PacketSender& sender, TaskGroup& tasks, Logs logs)
-        : clients_(clients), sender_(sender), tasks_(tasks), logs_(logs) {}
+    ReliableSender(ClientTable& clients, PacketSender& sender, TaskGroup& tasks, Logs logs,
+                   ReliableLimits limits = {})
+        : clients_(clients), sender_(sender), tasks_(tasks), logs_(logs), limits_(limits) {}
 
     // Sends one encrypted packet and waits for its ACK; true when acknowledged.
+    // False at once when a bound on sends in flight is reached.
     asio::awaitable<bool> send(std::shared_ptr<Client> member, wire::PacketType type, std::string payloadJson,
                                std::string txId);
     template <class P>
@@ -67,19 +106,32 @@ public:
     // Removes entries older than 120 s (a send that never finished).
     void cleanupExpired();
 
+    // Entries waiting for an ACK.
     size_t inFlight() const;
+    // Sends started and not yet ended, overall and to one member.
+    size_t sendsInFlight() const;
+    size_t sendsInFlightTo(const Client& member) const;
+    // Sends refused because a bound on sends in flight was reached.
+    uint64_t droppedSends() const { return dropped_.load(); }
     std::vector<std::string> pendingTransactionIds() const;
 
 private:
     friend class PendingAckCleanup;
-    void release(const std::string& txId, const std::shared_ptr<PendingAckEntry>& entry);
+    enum class Start { Started, Duplicate, RecipientFull, OverallFull };
+    Start begin(const Client* member, const std::string& txId, const std::shared_ptr<PendingAckEntry>& entry);
+    void release(const Client* member, const std::string& txId, const std::shared_ptr<PendingAckEntry>& entry);
 
     ClientTable& clients_;
     PacketSender& sender_;
     TaskGroup& tasks_;
     Logs logs_;
+    const ReliableLimits limits_;
+    std::atomic<uint64_t> dropped_{0};
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<PendingAckEntry>> pending_;
+    // Guarded by mu_. Keyed by the client record, which each counted send keeps alive.
+    std::unordered_map<const Client*, size_t> inFlightTo_;
+    size_t inFlightTotal_ = 0;
 };
 
 }  // namespace ostrel

@@ -156,17 +156,25 @@ asio::awaitable<void> Admission::run(std::shared_ptr<HandshakeEntry> e) {
         stored.Token = tokenDisplayForm(token);
         stored.Expiry = {};
         stored.IsPermanent = true;
+        bool issued = false;
         {
             std::unique_lock lock(room->tokensMutex);
-            room->Tokens[hashToken(token)] = stored;
+            issued = roomForOneMoreToken(room->Tokens, WallClock::now());
+            if (issued) room->Tokens[hashToken(token)] = stored;
         }
-        wire::ShareTokenResponsePayload p;
-        p.token = token;
-        p.transactionId = crypto::newUuidV4();
-        d_.reliable.start(c, wire::PacketType::SHARE_TOKEN_RESPONSE, p);
-        d_.saver.saveStateAsync();
-        log.debug("Permanent token generated for client (connection by invitation)", "user", c->Username, "room",
-                  e->RoomName);
+        if (issued) {
+            wire::ShareTokenResponsePayload p;
+            p.token = token;
+            p.transactionId = crypto::newUuidV4();
+            d_.reliable.start(c, wire::PacketType::SHARE_TOKEN_RESPONSE, p);
+            d_.saver.saveStateAsync();
+            log.debug("Permanent token generated for client (connection by invitation)", "user", c->Username,
+                      "room", e->RoomName);
+        } else {
+            // The client stays admitted; it comes back by invitation or password.
+            d_.logs.debounced(LogLevel::Warn, "Permanent token not issued: the room holds too many tokens", "user",
+                              c->Username, "room", e->RoomName, "limit", kRoomTokenCap);
+        }
     }
 
     log.debug("The client has been added to the room map.", "uid", c->UID);

@@ -45,6 +45,8 @@ struct RoomToken {
     std::string Token;                             // first 6 characters followed by "..."
     std::chrono::system_clock::time_point Expiry;  // zero for a permanent token
     bool IsPermanent = false;
+    // The member that asked for the invitation (its quota); 0 for a permanent token.
+    uint16_t IssuerUID = 0;
 };
 
 // The worker's inputs: the event queue and the stop signal.

@@ -19,6 +19,38 @@ bool tokenStillValid(const RoomToken& t, std::chrono::system_clock::time_point n
     return t.IsPermanent || now < t.Expiry;
 }
 
+InvitationPlan planInvitation(const TokenMap& tokens, uint16_t issuer, std::chrono::system_clock::time_point now) {
+    InvitationPlan plan;
+    size_t live = 0;
+    const RoomToken* oldest = nullptr;
+    for (const auto& [key, t] : tokens) {
+        if (t.IsPermanent || t.IssuerUID != issuer || !tokenStillValid(t, now)) continue;
+        ++live;
+        // Every invitation lives equally long: the earliest expiry is the oldest.
+        if (!oldest || t.Expiry < oldest->Expiry) {
+            oldest = &t;
+            plan.replaceKey = key;
+        }
+    }
+    if (live >= kInvitationsPerMember) {
+        plan.action = InvitationPlan::Action::ReplaceOldest;
+        return plan;
+    }
+    plan.replaceKey.clear();
+    if (tokens.size() >= kRoomTokenCap) plan.action = InvitationPlan::Action::Refuse;
+    return plan;
+}
+
+size_t removeExpiredInvitations(TokenMap& tokens, std::chrono::system_clock::time_point now) {
+    return std::erase_if(tokens, [now](const auto& kv) { return !tokenStillValid(kv.second, now); });
+}
+
+bool roomForOneMoreToken(TokenMap& tokens, std::chrono::system_clock::time_point now) {
+    if (tokens.size() < kRoomTokenCap) return true;
+    removeExpiredInvitations(tokens, now);
+    return tokens.size() < kRoomTokenCap;
+}
+
 bool roomTokenAdmits(const Room& room, const std::string& tokenKey, std::chrono::system_clock::time_point now) {
     std::shared_lock lock(room.tokensMutex);
     auto it = room.Tokens.find(tokenKey);

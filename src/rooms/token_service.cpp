@@ -29,13 +29,28 @@ void TokenService::handleShareTokenRequest(const std::shared_ptr<Client>& client
     }
 
     const std::string token = makeRoomToken();
+    const auto now = WallClock::now();
     RoomToken stored;
     stored.Token = tokenDisplayForm(token);
-    stored.Expiry = WallClock::now() + kInvitationLifetime;
+    stored.Expiry = now + kInvitationLifetime;
     stored.IsPermanent = false;
+    stored.IssuerUID = client->UID;
+    InvitationPlan plan;
     {
         std::unique_lock lock(room->tokensMutex);
-        room->Tokens[hashToken(token)] = stored;
+        if (room->Tokens.size() >= kRoomTokenCap) removeExpiredInvitations(room->Tokens, now);
+        plan = planInvitation(room->Tokens, client->UID, now);
+        if (plan.action == InvitationPlan::Action::ReplaceOldest) room->Tokens.erase(plan.replaceKey);
+        if (plan.action != InvitationPlan::Action::Refuse) room->Tokens[hashToken(token)] = stored;
+    }
+    if (plan.action == InvitationPlan::Action::Refuse) {
+        logs_.debounced(LogLevel::Warn, "Invitation refused: the room holds too many tokens", "user", client->Username,
+                        "room", room->RoomName, "limit", kRoomTokenCap);
+        return;
+    }
+    if (plan.action == InvitationPlan::Action::ReplaceOldest) {
+        log_.debug("The member's oldest invitation was replaced (invitation quota reached)", "user",
+                   client->Username, "room", room->RoomName, "limit", kInvitationsPerMember);
     }
 
     saver_.saveStateAsync();

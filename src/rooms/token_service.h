@@ -2,20 +2,24 @@
 // Share-token requests and the clean-up of expired invitations. Only the
 // SHA-256 hash of a token and its 9-character display form are kept; the full
 // token goes to the requesting client and nowhere else.
+//
+// Bounds: a member holds at most kInvitationsPerMember live invitations (a new
+// request replaces its oldest), a room stores at most kRoomTokenCap tokens (a
+// new invitation is then refused: ACK, no SHARE_TOKEN_RESPONSE, a debounced WARN).
 #include <memory>
 
 #include "common/state_saver.h"
 #include "delivery/packet_sender.h"
 #include "delivery/reliable_sender.h"
-#include "logging/logger.h"
+#include "logging/logs.h"
 #include "rooms/room_directory.h"
 
 namespace ostrel {
 
 class TokenService {
 public:
-    TokenService(RoomDirectory& rooms, PacketSender& sender, ReliableSender& reliable, StateSaver& saver, Logger& log)
-        : rooms_(rooms), sender_(sender), reliable_(reliable), saver_(saver), log_(log) {}
+    TokenService(RoomDirectory& rooms, PacketSender& sender, ReliableSender& reliable, StateSaver& saver, Logs logs)
+        : rooms_(rooms), sender_(sender), reliable_(reliable), saver_(saver), logs_(logs), log_(logs.log) {}
 
     // SHARE_TOKEN_REQUEST (body: after the type byte): a one-hour invitation
     // to the sender's own room, whatever the request names.
@@ -28,6 +32,7 @@ private:
     PacketSender& sender_;
     ReliableSender& reliable_;
     StateSaver& saver_;
+    Logs logs_;
     Logger& log_;
 };
 

@@ -97,11 +97,13 @@ public:
     HandshakeTable& handshakes() { return handshakes_; }
     RoomDirectory& rooms() { return rooms_; }
     RoomWorkers& roomWorkers() { return workers_; }
+    PacketSender& sender() { return sender_; }
     ReliableSender& reliable() { return reliable_; }
     InboxService& inboxes() { return inboxes_; }
     ListSync& listSync() { return listSync_; }
     Membership& membership() { return membership_; }
     TokenService& tokens() { return tokens_; }
+    PhoneCalls& phoneCalls() { return phoneCalls_; }
     HandshakeService& handshake() { return handshake_; }
     Admission& admission() { return admission_; }
     RateLimiter& rateLimiter() { return limiter_; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/request_window.h"
 #include "common/udp_addr.h"
 #include "wire/session_cipher.h"
 
@@ -55,6 +56,10 @@ private:
     std::atomic<std::shared_ptr<const MemberSnapshot>> current_;
 };
 
+// PHONE_CALL (and, apart, PHONE_CALL_END) requests a member may make per
+// kPhoneCallWindow (delivery/phone_calls.h) before its notices stop.
+inline constexpr size_t kPhoneCallRequestsPerWindow = 5;
+
 struct Client {
     uint16_t UID = 0;
     std::string Username;
@@ -75,6 +80,10 @@ struct Client {
     std::shared_ptr<MemberSnapshotSlot> RoomMembers;
     // Session key, cipher instance, outbound counter and inbound replay window.
     wire::SessionKeyState Session;
+    // Recent PHONE_CALL and PHONE_CALL_END requests, each kind limited on its
+    // own (PhoneCalls), so a burst of starts never holds back an end.
+    RequestWindow<kPhoneCallRequestsPerWindow> PhoneCallStarts;
+    RequestWindow<kPhoneCallRequestsPerWindow> PhoneCallEnds;
 };
 
 }  // namespace ostrel

@@ -374,11 +374,26 @@ TEST_F(SetupLoggerTest, ABlockedConsoleLosesOnlyItsOwnLinesAndTheFileSaysHowMany
     EXPECT_EQ(console.droppedWrites(), uint64_t{kLines} + 1);
     EXPECT_EQ(setup.pipeline->droppedRecords(), 0u);
 
-    const std::string fileText = withoutTimes(readFile(dir_ / "server.log"));
-    std::string expected;
-    for (int i = 0; i < kLines; ++i) expected += "INFO: line n=" + std::to_string(i) + "\n";
-    expected += "WARN: " + std::string(ostrel::kConsoleDropMessage) + " dropped=" + std::to_string(kLines) + "\n";
-    EXPECT_EQ(fileText, expected);
+    // The file holds every line in order and one report of the console's
+    // drops: written after the writer's first batch, so it counts the lines of
+    // that batch (how the records fall into batches depends on timing).
+    std::istringstream lines(withoutTimes(readFile(dir_ / "server.log")));
+    const std::regex report("WARN: " + std::string(ostrel::kConsoleDropMessage) + R"( dropped=(\d+))");
+    std::string line;
+    int next = 0, reports = 0;
+    for (std::smatch m; std::getline(lines, line);) {
+        if (line == "INFO: line n=" + std::to_string(next)) {
+            ++next;
+        } else if (std::regex_match(line, m, report)) {
+            ++reports;
+            EXPECT_GE(std::stoi(m[1]), 1);
+            EXPECT_LE(std::stoi(m[1]), next);
+        } else {
+            ADD_FAILURE() << line;
+        }
+    }
+    EXPECT_EQ(next, kLines);
+    EXPECT_EQ(reports, 1);
 
     setup = {};
     std::fclose(term);

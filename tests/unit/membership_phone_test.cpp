@@ -118,5 +118,62 @@ TEST(MembershipPhoneCalls, AloneOnlyTheSummaryAndNoRoomNothing) {
     }
 }
 
+// The distinct transaction ids of the notices of one kind a member received
+// (a notice left unacknowledged is sent again with the same id).
+std::set<std::string> noticeIdsTo(ServerWorld& w, uint16_t uid, uint8_t notice) {
+    std::set<std::string> ids;
+    for (const auto& r : ofType(w.repliesTo(uid), notice)) ids.insert(jsonString(r.payload, "transactionId"));
+    return ids;
+}
+
+// At most 5 requests of each kind per 10 s per member: every request is
+// acknowledged, only those within the limit are announced, the other kind
+// keeps its own allowance, and the window refills as server time moves on.
+TEST(MembershipPhoneCalls, RequestsBeyondTheRateAreAcknowledgedButNotAnnounced) {
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        const Kind& other = &kind == &kKinds[0] ? kKinds[1] : kKinds[0];
+        ServerWorld w;
+        auto room = w.makeRoom("hall");
+        w.addMember(room, 1, "ann");
+        w.addMember(room, 2, "bob");
+        auto request = [&](const Kind& k, int n) {
+            w.fromMember(1, k.request,
+                         R"({"transactionId":"call-)" + std::to_string(n) + R"(","username":"Ann Caller"})");
+        };
+
+        for (int n = 1; n <= 7; ++n) request(kind, n);
+        auto acks = ofType(w.repliesTo(1), ptype::Ack);
+        ASSERT_EQ(acks.size(), 7u);
+        for (int n = 1; n <= 7; ++n) {
+            EXPECT_EQ(acks[n - 1].payload, R"({"transactionId":"call-)" + std::to_string(n) + R"("})");
+        }
+        ASSERT_TRUE(pollUntil([&] { return noticeIdsTo(w, 2, kind.notice).size() == 5u; }));
+        EXPECT_EQ(w.capture->find(kind.summary).size(), 5u);
+        EXPECT_EQ(w.server->phoneCalls().limitedRequests(), 2u);
+        auto limited = w.capture->find("Phone-call request over the rate limit, no notices sent");
+        ASSERT_EQ(limited.size(), 1u);  // debounced
+        EXPECT_EQ(limited[0].level, LogLevel::Warn);
+        EXPECT_EQ(attr(limited[0], "uid"), "1");
+        EXPECT_EQ(attr(limited[0], "user"), "ann");
+        EXPECT_EQ(attr(limited[0], "limit"), "5");
+
+        // The other kind is limited on its own.
+        request(other, 8);
+        ASSERT_TRUE(pollUntil([&] { return noticeIdsTo(w, 2, other.notice).size() == 1u; }));
+
+        // Within the same 10 s still refused; one window later accepted again.
+        TestClock::advance(9s);
+        request(kind, 9);
+        EXPECT_EQ(w.server->phoneCalls().limitedRequests(), 3u);
+        TestClock::advance(1s);
+        request(kind, 10);
+        ASSERT_TRUE(pollUntil([&] { return noticeIdsTo(w, 2, kind.notice).size() == 6u; }));
+        EXPECT_EQ(w.server->phoneCalls().limitedRequests(), 3u);
+        EXPECT_EQ(ofType(w.repliesTo(1), ptype::Ack).size(), 10u);
+        EXPECT_TRUE(noticeIdsTo(w, 1, kind.notice).empty());
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::test_support

@@ -193,5 +193,120 @@ TEST(MembershipTokens, AnExpiredInvitationLeavesTheDecisionToThePassword) {
     }
 }
 
+// A member holds at most 10 live invitations: an 11th request replaces its
+// oldest live one. Expired invitations and other members' do not count.
+TEST(MembershipTokens, AtItsQuotaAMembersNewInvitationReplacesItsOldest) {
+    ServerWorld w;
+    auto room = w.makeRoom("hall");
+    auto ann = w.addMember(room, 1, "ann");
+    auto bob = w.addMember(room, 2, "bob");
+    {
+        std::unique_lock lock(room->tokensMutex);
+        for (int i = 0; i < 3; ++i) {
+            room->Tokens["ann-expired-" + std::to_string(i)] =
+                RoomToken{"expire...", WallClock::now() - 1s, false, ann->UID};
+        }
+    }
+    requestToken(w, bob, R"({"transactionId":"bob-1"})");
+    std::vector<std::string> annKeys;  // in the order they were made
+    for (size_t n = 1; n <= kInvitationsPerMember + 1; ++n) {
+        const auto before = tokensOf(*room);
+        requestToken(w, ann, R"({"transactionId":"ann-)" + std::to_string(n) + R"("})");
+        for (const auto& [key, t] : tokensOf(*room)) {
+            if (!before.count(key)) {
+                EXPECT_EQ(t.IssuerUID, ann->UID);
+                annKeys.push_back(key);
+            }
+        }
+        TestClock::advance(1s);  // each invitation older than the next
+    }
+    ASSERT_EQ(annKeys.size(), kInvitationsPerMember + 1);
+    auto tokens = tokensOf(*room);
+    EXPECT_EQ(tokens.size(), 3 + 1 + kInvitationsPerMember);
+    EXPECT_EQ(tokens.count(annKeys.front()), 0u);  // the oldest went
+    for (size_t i = 1; i < annKeys.size(); ++i) EXPECT_EQ(tokens.count(annKeys[i]), 1u) << i;
+    EXPECT_EQ(std::count_if(tokens.begin(), tokens.end(), [](const auto& kv) { return kv.second.IssuerUID == 2; }),
+              1);
+    // Every request was acknowledged and answered with its token.
+    EXPECT_EQ(ofType(w.repliesTo(1), ptype::Ack).size(), kInvitationsPerMember + 1);
+    ASSERT_TRUE(pollUntil([&] {
+        std::set<std::string> ids;
+        for (const auto& r : ofType(w.repliesTo(1), ptype::ShareTokenResponse)) ids.insert(jsonString(r.payload, "token"));
+        return ids.size() == kInvitationsPerMember + 1;
+    }));
+    EXPECT_EQ(w.capture->find("The member's oldest invitation was replaced (invitation quota reached)").size(), 1u);
+}
+
+// Fills the room's store to its cap with permanent tokens, one expired
+// invitation among them.
+void fillRoomToCap(Room& room) {
+    std::unique_lock lock(room.tokensMutex);
+    room.Tokens["expired"] = RoomToken{"expire...", WallClock::now() - 1s, false, 9};
+    for (size_t i = room.Tokens.size(); i < kRoomTokenCap; ++i) {
+        room.Tokens[hashToken("permanent-" + std::to_string(i))] = RoomToken{"perman...", {}, true};
+    }
+}
+
+// A room stores at most 1,000 tokens: at the cap an expired invitation makes
+// way, then new invitations are refused (acknowledged, no token, a WARN).
+TEST(MembershipTokens, AtTheRoomCapNewInvitationsAreRefused) {
+    ServerWorld w;
+    auto room = w.makeRoom("hall");
+    auto ann = w.addMember(room, 1, "ann");
+    fillRoomToCap(*room);
+
+    requestToken(w, ann, R"({"transactionId":"in"})");
+    auto tokens = tokensOf(*room);
+    EXPECT_EQ(tokens.size(), kRoomTokenCap);
+    EXPECT_EQ(tokens.count("expired"), 0u);
+    for (const char* tx : {"out-1", "out-2"}) requestToken(w, ann, R"({"transactionId":")" + std::string(tx) + R"("})");
+    EXPECT_EQ(tokensOf(*room).size(), kRoomTokenCap);
+
+    auto acks = ofType(w.repliesTo(1), ptype::Ack);
+    ASSERT_EQ(acks.size(), 3u);
+    EXPECT_EQ(acks[2].payload, R"({"transactionId":"out-2"})");
+    EXPECT_TRUE(w.waitReplies(1, [](const auto& r) { return !ofType(r, ptype::ShareTokenResponse).empty(); }));
+    EXPECT_EQ(w.server->reliable().sendsInFlight(), 1u);  // the first request's token only
+    auto refused = w.capture->find("Invitation refused: the room holds too many tokens");
+    ASSERT_EQ(refused.size(), 1u);  // debounced
+    EXPECT_EQ(refused[0].level, LogLevel::Warn);
+    EXPECT_EQ(attr(refused[0], "user"), "ann");
+    EXPECT_EQ(attr(refused[0], "room"), "hall");
+    EXPECT_EQ(attr(refused[0], "limit"), "1000");
+    EXPECT_EQ(w.capture->find("An invitation token was generated at the user's request").size(), 1u);
+}
+
+// A client admitted by invitation into a room at its cap stays admitted but
+// gets no permanent token of its own.
+TEST(MembershipTokens, AdmissionByInvitationAtTheRoomCapIssuesNoPermanentToken) {
+    ServerWorld w;
+    auto room = w.makeRoom("hall");
+    const std::string invitation = makeRoomToken();
+    {
+        std::unique_lock lock(room->tokensMutex);
+        room->Tokens[hashToken(invitation)] = RoomToken{tokenDisplayForm(invitation), WallClock::now() + 1h, false, 7};
+    }
+    fillRoomToCap(*room);
+    {
+        // No expired invitation to make way: the store stays full.
+        std::unique_lock lock(room->tokensMutex);
+        room->Tokens.erase("expired");
+        room->Tokens[hashToken("one-more")] = RoomToken{"one-mo...", {}, true};
+    }
+    ASSERT_EQ(tokensOf(*room).size(), kRoomTokenCap);
+
+    auto e = w.entryFor("guest", "hall", invitation);
+    w.server->admission().admit(e);
+    ASSERT_TRUE(w.waitAdmitted(e->UID));
+    EXPECT_NE(w.server->clients().find(e->UID), nullptr);
+    EXPECT_EQ(tokensOf(*room).size(), kRoomTokenCap);
+    auto notIssued = w.capture->find("Permanent token not issued: the room holds too many tokens");
+    ASSERT_EQ(notIssued.size(), 1u);
+    EXPECT_EQ(attr(notIssued[0], "user"), "guest");
+    EXPECT_EQ(attr(notIssued[0], "room"), "hall");
+    EXPECT_TRUE(w.capture->find("Permanent token generated for client (connection by invitation)").empty());
+    EXPECT_TRUE(ofType(w.repliesTo(e->ClientAddr, ServerWorld::keyOf(e->UID)), ptype::ShareTokenResponse).empty());
+}
+
 }  // namespace
 }  // namespace ostrel::test_support
