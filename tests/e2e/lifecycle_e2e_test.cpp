@@ -12,16 +12,11 @@
 
 using namespace std::chrono_literals;
 using ostrel::e2e::minimalConfig;
+using ostrel::e2e::readTextFile;
 using ostrel::e2e::ServerProcess;
 
 namespace {
 
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Messages of the log lines in order ("YYYY-MM-DD HH:MM:SS LEVEL: message..." -> "LEVEL: message...").
 std::vector<std::string> logMessages(const std::string& text) {
@@ -100,7 +95,7 @@ TEST(Lifecycle, BannersLogFileAndShutdownOnSigterm) {
     EXPECT_LT(save, down);
     EXPECT_LT(down, done);
 
-    auto fileLines = logMessages(readFile(logPath));
+    auto fileLines = logMessages(readTextFile(logPath));
     EXPECT_NE(indexOf(fileLines, "INFO: Starting the Ostrel server version=0.97.1-beta"), std::string::npos);
     EXPECT_NE(indexOf(fileLines, "INFO: The server has been safely shut down"), std::string::npos);
 }

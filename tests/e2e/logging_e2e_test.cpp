@@ -14,16 +14,11 @@ using namespace std::chrono_literals;
 using ostrel::client::Bytes;
 using ostrel::client::UdpSocket;
 using ostrel::e2e::minimalConfig;
+using ostrel::e2e::readTextFile;
 using ostrel::e2e::ServerProcess;
 
 namespace {
 
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 size_t countOccurrences(const std::string& hay, const std::string& needle) {
     size_t n = 0;
@@ -51,12 +46,12 @@ TEST(ClosedStandardOutput, ServerKeepsAnsweringAndLoggingToItsFileAndStopsCleanl
     sp.pipeStdout();
     sp.start();
     const auto logFile = sp.dir() / "logs" / "server.log";
-    ASSERT_TRUE(pollUntil([&] { return readFile(logFile).find("Server Identity") != std::string::npos; }, 20s))
+    ASSERT_TRUE(pollUntil([&] { return readTextFile(logFile).find("Server Identity") != std::string::npos; }, 20s))
         << sp.describe();
 
     sp.closeStdoutPipe();
     const std::string ping = "Public PING request";
-    const size_t before = countOccurrences(readFile(logFile), ping);
+    const size_t before = countOccurrences(readTextFile(logFile), ping);
     UdpSocket sock("127.0.0.5");
     constexpr size_t kPings = 5;
     for (size_t i = 0; i < kPings; ++i) {
@@ -68,8 +63,8 @@ TEST(ClosedStandardOutput, ServerKeepsAnsweringAndLoggingToItsFileAndStopsCleanl
     }
     // The console gets each line before the file does: once the file holds
     // them all, the writes to the closed output have been made.
-    ASSERT_TRUE(pollUntil([&] { return countOccurrences(readFile(logFile), ping) >= before + kPings; }, 20s))
-        << readFile(logFile);
+    ASSERT_TRUE(pollUntil([&] { return countOccurrences(readTextFile(logFile), ping) >= before + kPings; }, 20s))
+        << readTextFile(logFile);
     ASSERT_TRUE(sock.send("127.0.0.1", port, Bytes{152}));
     EXPECT_TRUE(sock.recv(5s).has_value()) << sp.describe();
     EXPECT_TRUE(sp.running());
@@ -77,5 +72,5 @@ TEST(ClosedStandardOutput, ServerKeepsAnsweringAndLoggingToItsFileAndStopsCleanl
     sp.signal(SIGTERM);
     EXPECT_EQ(sp.waitExit(20s), std::optional<int>(0)) << sp.describe();
     // The last line was queued just before the process ended: the shutdown flushed it.
-    EXPECT_NE(readFile(logFile).find("The server has been safely shut down"), std::string::npos);
+    EXPECT_NE(readTextFile(logFile).find("The server has been safely shut down"), std::string::npos);
 }

@@ -315,4 +315,11 @@ ListeningServer::~ListeningServer() {
     sp.waitExit(std::chrono::seconds(10));
 }
 
+std::string readTextFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 }  // namespace ostrel::e2e

@@ -103,6 +103,9 @@ private:
     std::optional<int> exitStatus_;
 };
 
+// The whole content of a file ("" when it cannot be read).
+std::string readTextFile(const std::filesystem::path& path);
+
 // A valid configuration text: the given port on 127.0.0.1, a valid server name,
 // max_users 100, no password, not public, clientCheckInterval 5, clientTimeout 30,
 // and the log directory "logs" relative to the working directory (so inside the
