@@ -13,17 +13,9 @@ bool RateLimiter::limited(uint32_t ip, MonoTime now) {
             std::erase_if(shard.entries, [&](const auto& kv) { return now - kv.second.start > kWindow; });
             shard.lastSweep = now;
         }
-        auto [it, inserted] = shard.entries.try_emplace(ip, Entry{1, now});
-        if (inserted) return false;
-        Entry& e = it->second;
-        if (now - e.start > kWindow) {
-            e.count = 1;
-            e.start = now;
-            return false;
-        }
-        ++e.count;
-        if (e.count <= kLimit) return false;
-        warn = e.count == kLimit + 1;
+        const auto verdict = shard.entries[ip].admit(now, kLimit, kWindow);
+        if (verdict == FixedWindow::Verdict::Admitted) return false;
+        warn = verdict == FixedWindow::Verdict::FirstRefusal;
     }
     if (warn) log_.warn("Rate limit exceeded", "ip", UdpAddr{ip, 0}.ipString());
     return true;

@@ -1,7 +1,11 @@
 #pragma once
 // Admission of datagrams per source address: at most 300 in any one-second
 // window that starts with an address's first datagram. The first refused
-// datagram of a window logs one WARN.
+// datagram of a window logs one WARN. A registered member's datagrams that
+// open under its session key are not counted here but against the member's
+// own budget of the same size (Client::DatagramBudget), so members behind one
+// NAT address do not share one budget and junk sent with a member's address
+// cannot use up the member's.
 //
 // The table is split into shards by address, each with its own lock, so that
 // receive workers handling different addresses rarely meet on one lock.
@@ -14,6 +18,7 @@
 #include <unordered_map>
 
 #include "common/clock.h"
+#include "common/fixed_window.h"
 #include "logging/logger.h"
 
 namespace ostrel {
@@ -34,13 +39,9 @@ public:
     size_t size() const;
 
 private:
-    struct Entry {
-        int count = 0;
-        MonoTime start;
-    };
     struct Shard {
         mutable std::mutex mu;
-        std::unordered_map<uint32_t, Entry> entries;
+        std::unordered_map<uint32_t, FixedWindow> entries;
         MonoTime lastSweep{};
     };
     Shard& shardOf(uint32_t ip) { return shards_[(ip * 2654435761u) >> 28]; }

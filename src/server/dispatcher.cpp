@@ -12,8 +12,20 @@ using wire::PacketType;
 // through the debouncer (constant message, variable parts in attributes), so
 // that a stream of junk datagrams writes a line per message text every 3 s
 // rather than a line per datagram.
+//
+// The rate limit: a datagram under the UID of a registered member is opened
+// first; when it opens and passes the replay window it counts against that
+// member's budget, otherwise against its source address. Everything else
+// counts against its source address before any other work.
 void Dispatcher::onDatagram(const uint8_t* data, size_t len, const UdpAddr& from) {
     d_.stats.countReceived(len);
+    if (len >= 3 && data[0] == static_cast<uint8_t>(PacketType::ENCRYPTED)) {
+        const uint16_t uid = wire::loadBe16(data + 1);
+        if (std::shared_ptr<Client> client = d_.clients.find(uid)) {
+            handleMemberDatagram(client, data, len, from);
+            return;
+        }
+    }
     if (d_.limiter.limited(from.ip, MonoClock::now())) return;
     if (len == 0) return;
     switch (data[0]) {
@@ -27,7 +39,7 @@ void Dispatcher::onDatagram(const uint8_t* data, size_t len, const UdpAddr& from
             handleUnencryptedPing(from);
             return;
         case static_cast<uint8_t>(PacketType::ENCRYPTED):
-            handleEncrypted(data, len, from);
+            handleHandshakeEnvelope(data, len, from);
             return;
         default:
             d_.logs.debounced(LogLevel::Warn, "An unexpected, unencrypted packet was received.", "type", data[0],
@@ -36,21 +48,17 @@ void Dispatcher::onDatagram(const uint8_t* data, size_t len, const UdpAddr& from
     }
 }
 
-void Dispatcher::handleEncrypted(const uint8_t* data, size_t len, const UdpAddr& from) {
-    Logger& log = d_.logs.log;
+// An encrypted datagram under a UID that no registered member holds: a
+// handshake's, or a stale one.
+void Dispatcher::handleHandshakeEnvelope(const uint8_t* data, size_t len, const UdpAddr& from) {
     if (len < 3) {
         d_.logs.debounced(LogLevel::Warn, "Too short encrypted packet received", "from", from);
         return;
     }
     const uint16_t uid = wire::loadBe16(data + 1);
-
-    std::shared_ptr<Client> client = d_.clients.find(uid);
-    std::shared_ptr<HandshakeEntry> entry;
-    if (!client) {
-        entry = d_.handshakes.findByUid(uid);
-        if (entry && entry->ClientAddr.ip != from.ip) entry = nullptr;
-    }
-    if (!client && !entry) {
+    std::shared_ptr<HandshakeEntry> entry = d_.handshakes.findByUid(uid);
+    if (entry && entry->ClientAddr.ip != from.ip) entry = nullptr;
+    if (!entry) {
         if (d_.backoff.active(from.ip, MonoClock::now())) return;
         d_.logs.debounced(LogLevel::Warn,
                           "Received encrypted packet from unknown UID. Sending STALE_PROBE, uid: " + std::to_string(uid),
@@ -59,45 +67,66 @@ void Dispatcher::handleEncrypted(const uint8_t* data, size_t len, const UdpAddr&
         return;
     }
 
-    wire::SessionKeyState& keys = client ? client->Session : entry->Session;
     thread_local std::array<uint8_t, wire::kMaxDatagram> plain;
-    auto opened = wire::decryptPacket(keys, data + 3, len - 3, plain.data());
+    auto opened = wire::decryptPacket(entry->Session, data + 3, len - 3, plain.data());
     if (!opened) {
         d_.logs.debounced(LogLevel::Warn, "Could not decrypt the package", "uid", uid, "error", opened.error());
         return;
     }
     const size_t plen = *opened;
-
-    if (!client) {
-        if (plen < 8) {
-            d_.logs.debounced(LogLevel::Warn, "Decrypted handshake packet too short for sequence header", "uid", uid);
-            return;
-        }
-        const uint64_t seq = wire::loadBe64(plain.data());
-        uint64_t lastSeq = 0;
-        if (!wire::verifyInboundSequence(entry->Session, seq, &lastSeq)) {
-            d_.logs.debounced(LogLevel::Warn, "Replay attack detected or handshake packet too old", "uid", uid, "seq",
-                              seq, "lastSeq", lastSeq);
-            return;
-        }
-        handleHandshakePacket(plain.data() + 8, plen - 8, from, uid);
+    if (plen < 8) {
+        d_.logs.debounced(LogLevel::Warn, "Decrypted handshake packet too short for sequence header", "uid", uid);
         return;
     }
+    const uint64_t seq = wire::loadBe64(plain.data());
+    uint64_t lastSeq = 0;
+    if (!wire::verifyInboundSequence(entry->Session, seq, &lastSeq)) {
+        d_.logs.debounced(LogLevel::Warn, "Replay attack detected or handshake packet too old", "uid", uid, "seq",
+                          seq, "lastSeq", lastSeq);
+        return;
+    }
+    handleHandshakePacket(plain.data() + 8, plen - 8, from, uid);
+}
 
+void Dispatcher::handleMemberDatagram(const std::shared_ptr<Client>& client, const uint8_t* data, size_t len,
+                                      const UdpAddr& from) {
+    const MonoTime now = MonoClock::now();
+    thread_local std::array<uint8_t, wire::kMaxDatagram> plain;
+    auto opened = wire::decryptPacket(client->Session, data + 3, len - 3, plain.data());
+    if (!opened) {
+        if (d_.limiter.limited(from.ip, now)) return;
+        d_.logs.debounced(LogLevel::Warn, "Could not decrypt the package", "uid", client->UID, "error",
+                          opened.error());
+        return;
+    }
+    const size_t plen = *opened;
     if (plen < 8) {
-        log.warn("Decrypted packet too short for sequence header", "from", client->Username);
+        if (d_.limiter.limited(from.ip, now)) return;
+        d_.logs.debounced(LogLevel::Warn, "Decrypted packet too short for sequence header", "from", client->Username);
         return;
     }
     const uint64_t seq = wire::loadBe64(plain.data());
     uint64_t lastSeq = 0;
     if (!wire::verifyInboundSequence(client->Session, seq, &lastSeq)) {
+        // A replayed datagram is not the member's own traffic: it counts
+        // against the address it came from.
+        if (d_.limiter.limited(from.ip, now)) return;
         d_.logs.debounced(LogLevel::Warn, "Replay attack detected or packet too old", "user", client->Username, "seq",
                           seq, "lastSeq", lastSeq);
         return;
     }
+    switch (client->DatagramBudget.admit(now, RateLimiter::kLimit, RateLimiter::kWindow)) {
+        case FixedWindow::Verdict::Admitted:
+            break;
+        case FixedWindow::Verdict::FirstRefusal:
+            d_.logs.log.warn("Rate limit exceeded", "uid", client->UID);
+            return;
+        case FixedWindow::Verdict::Refused:
+            return;
+    }
     // Address and heartbeat are atomics: readers see the old or the new value.
     client->RemoteAddr.store(from);
-    client->LastHeartbeat.store(MonoClock::now());
+    client->LastHeartbeat.store(now);
     handleClientPacket(client, plain.data() + 8, plen - 8);
 }
 

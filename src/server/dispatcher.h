@@ -1,5 +1,5 @@
 #pragma once
-// The route of every datagram: the per-address rate limit, the clear packet
+// The route of every datagram: the rate limits (per member, per address), the clear packet
 // types, the encrypted envelope (key look-up, decryption, replay window) and
 // the inner packet types, each handed to the service that owns it.
 #include <cstdint>
@@ -51,7 +51,9 @@ public:
     void onDatagram(const uint8_t* data, size_t len, const UdpAddr& from) override;
 
 private:
-    void handleEncrypted(const uint8_t* data, size_t len, const UdpAddr& from);
+    void handleHandshakeEnvelope(const uint8_t* data, size_t len, const UdpAddr& from);
+    void handleMemberDatagram(const std::shared_ptr<Client>& client, const uint8_t* data, size_t len,
+                              const UdpAddr& from);
     void handleClientPacket(const std::shared_ptr<Client>& client, const uint8_t* pkt, size_t len);
     void handleHandshakePacket(const uint8_t* pkt, size_t len, const UdpAddr& from, uint16_t uid);
     void handleUnencryptedPing(const UdpAddr& from);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/fixed_window.h"
 #include "common/request_window.h"
 #include "common/udp_addr.h"
 #include "wire/session_cipher.h"
@@ -84,6 +85,10 @@ struct Client {
     // own (PhoneCalls), so a burst of starts never holds back an end.
     RequestWindow<kPhoneCallRequestsPerWindow> PhoneCallStarts;
     RequestWindow<kPhoneCallRequestsPerWindow> PhoneCallEnds;
+    // The member's own datagram budget: its datagrams that open under its
+    // session key and pass the replay window count here instead of against
+    // their source address.
+    LockedWindow DatagramBudget;
 };
 
 }  // namespace ostrel
