@@ -163,6 +163,13 @@ void HandshakeService::handleJoinRequest(const uint8_t* pkt, size_t len, const U
                           "user", req.username, "room", req.roomName);
         return;
     }
+    if (handshake::nameTooLong(req.username) || handshake::nameTooLong(req.roomName)) {
+        // Refused like an empty name: no reply, the handshake times out.
+        d_.logs.debounced(LogLevel::Warn, "JOIN_REQUEST rejected due to a too long username or room name", "uid",
+                          req.uid, "usernameBytes", req.username.size(), "roomBytes", req.roomName.size(), "limit",
+                          handshake::kMaxNameEncodedBytes);
+        return;
+    }
     log.debug("Login attempt", "user", req.username, "room", req.roomName, "hasToken", !req.token.empty());
 
     // A request acts only on the handshake under whose key it arrived. The

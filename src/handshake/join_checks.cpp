@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/version.h"
+#include "wire/json_codec.h"
 
 namespace ostrel::handshake {
 
@@ -16,6 +17,11 @@ std::optional<std::string> protocolRefusal(int64_t protocol) {
                std::to_string(protocol) + ")";
     }
     return std::nullopt;
+}
+
+bool nameTooLong(std::string_view name) {
+    // A name whose raw size is past the limit cannot encode shorter.
+    return name.size() > kMaxNameEncodedBytes || wire::jsonEncodedSize(name) > kMaxNameEncodedBytes;
 }
 
 std::string tokenForLog(std::string_view token) {

@@ -65,6 +65,12 @@ void InboxService::handleDeposit(const uint8_t* pkt, size_t len, const UdpAddr& 
         logs_.log.warn("Invalid payload SEND_ENCRYPTED_SENDER_KEY", "from", from, "error", req.error());
         return;
     }
+    if (encryptedKeyTooLong(req->encryptedKey)) {
+        // Kept, it would no longer fit its notice or a sync fragment.
+        logs_.log.warn("Invalid payload SEND_ENCRYPTED_SENDER_KEY", "from", from, "error",
+                       "encryptedKey longer than " + std::to_string(kMaxEncryptedKeyEncodedBytes) + " bytes");
+        return;
+    }
 
     // The depositor named in the payload must be the member whose registered
     // address is the one this session's packet came from.

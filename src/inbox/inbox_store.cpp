@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto/digest.h"
+#include "wire/json_codec.h"
 
 namespace ostrel {
 
@@ -40,6 +41,10 @@ bool removeKeysFrom(Inbox& inbox, uint16_t gone) {
     inbox.Version += 1;
     inbox.Hash = calculateInboxHash(inbox.EncryptedKeys);
     return true;
+}
+
+bool encryptedKeyTooLong(std::string_view key) {
+    return key.size() > kMaxEncryptedKeyEncodedBytes || wire::jsonEncodedSize(key) > kMaxEncryptedKeyEncodedBytes;
 }
 
 std::vector<wire::InboxSyncFragmentPayload> buildInboxSyncFragments(

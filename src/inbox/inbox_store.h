@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wire/packets.h"
@@ -16,6 +17,13 @@ namespace ostrel {
 // MD5 of empty input: the hash of an empty inbox.
 inline constexpr const char* kEmptyInboxHash = "d41d8cd98f00b204e9800998ecf8427e";
 inline constexpr size_t kInboxFragmentSize = 2;
+// The longest encrypted key a member may deposit, in bytes of its JSON-encoded
+// form: a key this long still fits its INBOX_ADD_NOTIFY and a sync fragment
+// of two such keys fits one datagram.
+inline constexpr size_t kMaxEncryptedKeyEncodedBytes = 768;
+
+// True when a deposited key is too long to keep.
+bool encryptedKeyTooLong(std::string_view key);
 
 struct Inbox {
     uint16_t OwnerUID = 0;

@@ -599,6 +599,13 @@ ThreadDecoder& threadDecoder() {
 
 // ---- public entry points ---------------------------------------------------------
 
+size_t jsonEncodedSize(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    appendJsonString(out, text);
+    return out.size() - 2;
+}
+
 void appendJsonString(std::string& out, std::string_view text) {
     out.push_back('"');
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());

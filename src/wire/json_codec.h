@@ -26,6 +26,10 @@ namespace ostrel::wire {
 // Shared by the other JSON writers of the server.
 void appendJsonString(std::string& out, std::string_view text);
 
+// The bytes `text` takes inside a JSON string literal as the server writes it
+// (escapes counted, quotes not): what a client-chosen text costs in a datagram.
+size_t jsonEncodedSize(std::string_view text);
+
 // Appends the compact JSON object of a record. Allocates only when `out` has to grow.
 void appendJson(std::string& out, const AckPayload& v);
 void appendJson(std::string& out, const ForceDisconnectPayload& v);
