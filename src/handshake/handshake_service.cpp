@@ -55,12 +55,19 @@ void HandshakeService::handleConnectionRequest(const uint8_t* data, size_t len, 
 }
 
 void HandshakeService::agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr from) {
-    // Only connected clients count; handshakes in progress do not.
+    // Connected clients and the seats reserved by handshakes past their join
+    // check count; handshakes still waiting for JOIN_REQUEST do not.
     const int64_t limit = d_.config.MaxUsers;
-    if (d_.clients.count() >= limit) {
+    if (d_.clients.seatsTaken() >= limit) {
         d_.logs.debounced(LogLevel::Warn, "Connection attempt rejected: server is full", "ip", from.ipString(), "limit",
                           limit);
         d_.sender.sendClear(from, PacketType::FORCE_DISCONNECT, wire::ForceDisconnectPayload{"SERVER_FULL"});
+        return;
+    }
+    // An address with as many attempts in progress as it may have is answered
+    // like a full server (checked again when the entry is added).
+    if (d_.handshakes.countFrom(from.ip) >= d_.handshakes.limits().perAddress) {
+        refuseAddressFull(from);
         return;
     }
 
@@ -73,10 +80,6 @@ void HandshakeService::agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr
         d_.sender.sendClear(from, PacketType::FORCE_DISCONNECT, wire::ForceDisconnectPayload{"SERVER_FULL"});
         return;
     }
-
-    wire::AckPayload ack;
-    ack.transactionId = req.transactionId;
-    d_.sender.sendClear(from, PacketType::ACK, ack);
 
     handshake::ServerKeyHalf keys = handshake::agreeServerKeyHalf(req.clientEphKey, d_.identityPrivKey);
 
@@ -91,7 +94,20 @@ void HandshakeService::agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr
     sodium_memzero(keys.sessionKey.data(), keys.sessionKey.size());
     // The cipher instance is made now, once per key (a 32-byte key cannot fail).
     (void)entry->Session.cipher();
-    d_.handshakes.insert(entry);
+    const HandshakeTable::InsertOutcome added = d_.handshakes.insert(entry);
+    if (!added.inserted) {
+        d_.uids.release(entry->UID);
+        refuseAddressFull(from);
+        return;
+    }
+    if (added.evicted) {
+        d_.logs.debounced(LogLevel::Warn, "Too many connection attempts waiting for JOIN_REQUEST, dropped the oldest",
+                          "uid", added.evicted->UID, "limit", d_.handshakes.limits().waitingJoinRequest);
+    }
+
+    wire::AckPayload ack;
+    ack.transactionId = req.transactionId;
+    d_.sender.sendClear(from, PacketType::ACK, ack);
 
     wire::JoinRequestPendingPayload pending;
     pending.uid = entry->UID;
@@ -105,12 +121,39 @@ void HandshakeService::agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr
                      "encrypted", true);
 }
 
+void HandshakeService::refuseAddressFull(const UdpAddr& from) {
+    d_.logs.debounced(LogLevel::Warn, "Connection attempt rejected: too many attempts in progress from this address",
+                      "ip", from.ipString(), "limit", d_.handshakes.limits().perAddress);
+    d_.sender.sendClear(from, PacketType::FORCE_DISCONNECT, wire::ForceDisconnectPayload{"SERVER_FULL"});
+}
+
 // ---- join check -------------------------------------------------------------
 
-asio::awaitable<bool> HandshakeService::bcryptVerifyOffIo(std::string password, std::string hash) {
+asio::awaitable<std::optional<bool>> HandshakeService::checkPassword(uint32_t source, std::string password,
+                                                                     std::string hash) {
     auto job = [pw = std::move(password), h = std::move(hash)]() { return bcryptVerify(pw, h); };
-    co_return co_await d_.runtime.runBlocking(std::move(job));
+    co_return co_await passwordChecks_.run(source, std::move(job));
 }
+
+void HandshakeService::checkDropped(const UdpAddr& from, std::string_view packet) {
+    d_.logs.debounced(LogLevel::Warn, "Password check dropped: too many checks waiting", "packet", packet, "ip",
+                      from.ipString(), "queued", passwordChecks_.limits().maxQueued, "perAddress",
+                      passwordChecks_.limits().perSource);
+}
+
+namespace {
+// Marks a handshake's password check as running for as long as it lives.
+class CheckInFlight {
+public:
+    explicit CheckInFlight(std::shared_ptr<HandshakeEntry> e) : e_(std::move(e)) {}
+    ~CheckInFlight() { e_->CheckInFlight.store(false); }
+    CheckInFlight(const CheckInFlight&) = delete;
+    CheckInFlight& operator=(const CheckInFlight&) = delete;
+
+private:
+    std::shared_ptr<HandshakeEntry> e_;
+};
+}  // namespace
 
 // Ends a refused handshake: the entry and its UID go, then the reply leaves
 // under the entry's key. Removing first means that whatever the client sends
@@ -180,6 +223,11 @@ void HandshakeService::handleJoinRequest(const uint8_t* pkt, size_t len, const U
                           "sessionId", req.handshakeSessionId, "uid", req.uid);
         return;
     }
+    if (entry->CheckInFlight.exchange(true)) {
+        d_.logs.debounced(LogLevel::Debug, "JOIN_REQUEST dropped: this handshake's check is still running", "uid",
+                          req.uid);
+        return;
+    }
     d_.tasks.spawn(admitJoin(std::move(req), from, std::move(entry)));
 }
 
@@ -190,11 +238,16 @@ asio::awaitable<void> HandshakeService::admitJoin(wire::JoinRequestPayload req, 
     Logger& log = d_.logs.log;
     const uint16_t uid = entry->UID;
     const ServerConfig& cfg = d_.config;
+    CheckInFlight inFlight(entry);
 
     // Server password.
     if (cfg.ServerPasswordEnabled) {
-        const bool ok = co_await bcryptVerifyOffIo(req.serverPassword, cfg.ServerPasswordHash);
+        const std::optional<bool> ok = co_await checkPassword(from.ip, req.serverPassword, cfg.ServerPasswordHash);
         if (!ok) {
+            checkDropped(from, "JOIN_REQUEST");
+            co_return;
+        }
+        if (!*ok) {
             log.warn("Server access denied: invalid server password", "user", req.username, "ip", from);
             refuse(entry, from, PacketType::INVALID_PASSWORD, reasonPayload("INVALID SERVER PASSWORD"));
             co_return;
@@ -234,8 +287,12 @@ asio::awaitable<void> HandshakeService::admitJoin(wire::JoinRequestPayload req, 
             log.info("Token authorization was successful", "user", req.username);
         }
         if (!tokenAdmitted) {
-            const bool ok = co_await bcryptVerifyOffIo(req.roomPassword, room->PasswordHash);
+            const std::optional<bool> ok = co_await checkPassword(from.ip, req.roomPassword, room->PasswordHash);
             if (!ok) {
+                checkDropped(from, "JOIN_REQUEST");
+                co_return;
+            }
+            if (!*ok) {
                 log.warn("Access denied: invalid password or token", "user", req.username, "room", req.roomName);
                 d_.backoff.recordFailure(from.ip, MonoClock::now());
                 log.debug("Sending encrypted INVALID_PASSWORD", "to", entry->ClientAddr);
@@ -251,10 +308,16 @@ asio::awaitable<void> HandshakeService::admitJoin(wire::JoinRequestPayload req, 
     // The entry waits for the ACK before JOIN_ACCEPTED leaves, so that an ACK
     // answering it at once always finds the entry ready (otherwise it would be
     // missed and only the retransmission 3 s later would draw a matching one).
-    d_.handshakes.markWaitingAck(req.handshakeSessionId,
-                                 AcceptedJoin{finalName, req.roomName, tokenAdmitted ? req.token : req.roomPassword,
-                                              req.transactionId, checkedRoomUid},
-                                 MonoClock::now());
+    const auto marked = d_.handshakes.markWaitingAck(
+        req.handshakeSessionId,
+        AcceptedJoin{finalName, req.roomName, tokenAdmitted ? req.token : req.roomPassword, req.transactionId,
+                     checkedRoomUid},
+        MonoClock::now(), cfg.MaxUsers);
+    if (marked == HandshakeTable::Marked::ServerFull) {
+        d_.logs.debounced(LogLevel::Warn, "Join refused: server is full", "uid", uid, "limit", cfg.MaxUsers);
+        refuse(entry, from, PacketType::FORCE_DISCONNECT, reasonPayload("SERVER_FULL"));
+        co_return;
+    }
 
     wire::JoinAcceptedPayload accepted;
     accepted.uid = uid;
@@ -274,7 +337,12 @@ void HandshakeService::handleServerPasswordCheck(const uint8_t* pkt, size_t len,
     // another handshake costs no bcrypt work.
     auto entry = d_.handshakes.findBySession(req->handshakeSessionId);
     if (!entry || entry->UID != req->uid || req->uid != uid) return;
-    d_.tasks.spawn(checkServerPassword(std::move(*req), from, uid));
+    if (entry->CheckInFlight.exchange(true)) {
+        d_.logs.debounced(LogLevel::Debug, "SERVER_PASSWORD_CHECK dropped: this handshake's check is still running",
+                          "uid", uid);
+        return;
+    }
+    d_.tasks.spawn(checkServerPassword(std::move(*req), from, uid, std::move(entry)));
 }
 
 // The pre-flight password test. The comparison runs on the blocking pool
@@ -283,10 +351,16 @@ void HandshakeService::handleServerPasswordCheck(const uint8_t* pkt, size_t len,
 // answer, as if the check had come after it. The check ends the handshake
 // whatever its result.
 asio::awaitable<void> HandshakeService::checkServerPassword(wire::ServerPasswordCheckPayload req, UdpAddr from,
-                                                            uint16_t uid) {
+                                                            uint16_t uid, std::shared_ptr<HandshakeEntry> checked) {
+    CheckInFlight inFlight(std::move(checked));
     bool success = true;
     if (d_.config.ServerPasswordEnabled) {
-        success = co_await bcryptVerifyOffIo(req.serverPassword, d_.config.ServerPasswordHash);
+        const std::optional<bool> ok = co_await checkPassword(from.ip, req.serverPassword, d_.config.ServerPasswordHash);
+        if (!ok) {
+            checkDropped(from, "SERVER_PASSWORD_CHECK");
+            co_return;
+        }
+        success = *ok;
     }
     if (req.uid != uid) co_return;
     auto entry = d_.handshakes.takeIfUid(req.handshakeSessionId, uid);

@@ -8,13 +8,19 @@
 // the key agreement (X25519 and an Ed25519 signature, ~100 µs) runs on the io
 // threads, at most kMaxPendingKeyAgreements at a time, so a flood of requests
 // never holds a receive worker (and the audio behind it). Every bcrypt
-// comparison runs on the blocking pool with no lock held.
+// comparison runs on the blocking pool with no lock held, through a bounded
+// queue served fairly across source addresses (FairJobQueue), and at most one
+// comparison per handshake is queued or running at a time: a JOIN_REQUEST or
+// SERVER_PASSWORD_CHECK that arrives meanwhile is dropped, as is one that the
+// queue refuses (the client repeats its request).
 #include <asio.hpp>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "config/config.h"
 #include "delivery/packet_sender.h"
@@ -22,6 +28,7 @@
 #include "net/rate_limiter.h"
 #include "rooms/admission.h"
 #include "rooms/room_directory.h"
+#include "runtime/fair_queue.h"
 #include "runtime/runtime.h"
 #include "runtime/task_group.h"
 #include "session/client_table.h"
@@ -51,7 +58,8 @@ public:
         TaskGroup& tasks;
         Logs logs;
     };
-    explicit HandshakeService(Deps deps) : d_(deps) {}
+    explicit HandshakeService(Deps deps, FairQueueLimits checkLimits = {})
+        : d_(deps), passwordChecks_(deps.runtime.blockingPool(), checkLimits) {}
 
     // Clear CONNECTION_REQUEST (data: the whole datagram).
     void handleConnectionRequest(const uint8_t* data, size_t len, const UdpAddr& from);
@@ -69,12 +77,18 @@ public:
     void checkTimeouts();
 
     int pendingKeyAgreements() const { return pendingAgreements_.load(); }
+    // Password comparisons refused because their queue or their address's share was full.
+    uint64_t droppedPasswordChecks() const { return passwordChecks_.refused(); }
 
 private:
     void agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr from);
     asio::awaitable<void> admitJoin(wire::JoinRequestPayload req, UdpAddr from, std::shared_ptr<HandshakeEntry> entry);
-    asio::awaitable<void> checkServerPassword(wire::ServerPasswordCheckPayload req, UdpAddr from, uint16_t uid);
-    asio::awaitable<bool> bcryptVerifyOffIo(std::string password, std::string hash);
+    asio::awaitable<void> checkServerPassword(wire::ServerPasswordCheckPayload req, UdpAddr from, uint16_t uid,
+                                              std::shared_ptr<HandshakeEntry> entry);
+    // bcrypt comparison through the queue; nullopt when the queue refused it.
+    asio::awaitable<std::optional<bool>> checkPassword(uint32_t source, std::string password, std::string hash);
+    void checkDropped(const UdpAddr& from, std::string_view packet);
+    void refuseAddressFull(const UdpAddr& from);
     std::string uniqueNameIn(Room& room, const std::string& wanted, uint16_t uid);
     template <class P>
     void refuse(const std::shared_ptr<HandshakeEntry>& entry, const UdpAddr& to, wire::PacketType type,
@@ -82,6 +96,7 @@ private:
 
     Deps d_;
     std::atomic<int> pendingAgreements_{0};
+    FairJobQueue passwordChecks_;
 };
 
 }  // namespace ostrel

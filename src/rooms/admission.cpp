@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include "common/text.h"
 #include "crypto/password.h"
@@ -43,8 +44,29 @@ void Admission::refuseRoomCredential(HandshakeEntry& e) {
     d_.uids.release(e.UID);
 }
 
+namespace {
+// The seat that the handshake reserved: taken over by the client when it is
+// registered, released on every other way out of the admission.
+class SeatHold {
+public:
+    SeatHold(ClientTable& clients, bool held) : clients_(clients), held_(held) {}
+    ~SeatHold() {
+        if (held_) clients_.releaseSeat();
+    }
+    SeatHold(const SeatHold&) = delete;
+    SeatHold& operator=(const SeatHold&) = delete;
+    // True when a seat was held; the caller's registration takes it.
+    bool handOver() { return std::exchange(held_, false); }
+
+private:
+    ClientTable& clients_;
+    bool held_;
+};
+}  // namespace
+
 asio::awaitable<void> Admission::run(std::shared_ptr<HandshakeEntry> e) {
     Logger& log = d_.logs.log;
+    SeatHold seat(d_.clients, std::exchange(e->HoldsSeat, false));
     // Find or create the room. bcrypt runs on the blocking pool with no lock
     // held; the name is looked up again under the write lock before creating,
     // so simultaneous creators of one name still end in one room.
@@ -131,7 +153,7 @@ asio::awaitable<void> Admission::run(std::shared_ptr<HandshakeEntry> e) {
     c->Session.SessionKey = e->Session.SessionKey;
     wire::restoreSequenceState(c->Session, wire::sequenceState(e->Session));
 
-    d_.clients.insert(c);
+    d_.clients.insert(c, seat.handOver());
     log.debug("The client has been added to the global server map.", "uid", c->UID);
 
     // Pending in the room until its list hash matches.

@@ -43,7 +43,7 @@ Server::Server(Config config, std::shared_ptr<Logger> logger, std::shared_ptr<Ru
       identity_(makeIdentity()),
       udp_(std::move(udp)),
       transport_(std::move(transport)),
-      handshakes_(uids_),
+      handshakes_(uids_, clients_),
       limiter_(*logger_),
       sender_(*transport_, stats_, *logger_, identity_.pubB64),
       reliable_(clients_, sender_, tasks_, logs_),

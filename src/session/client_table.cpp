@@ -10,10 +10,11 @@ std::shared_ptr<Client> ClientTable::find(uint16_t uid) const {
     return it == clients_.end() ? nullptr : it->second;
 }
 
-void ClientTable::insert(const std::shared_ptr<Client>& client) {
+void ClientTable::insert(const std::shared_ptr<Client>& client, bool usesSeat) {
     std::shared_ptr<Client> replaced;
     {
         std::unique_lock lock(mu_);
+        if (usesSeat && reserved_ > 0) --reserved_;
         auto [it, inserted] = clients_.try_emplace(client->UID, client);
         if (!inserted) {
             replaced = std::move(it->second);
@@ -24,6 +25,23 @@ void ClientTable::insert(const std::shared_ptr<Client>& client) {
         client->Registered.store(true);
         if (replaced && replaced != client) replaced->Registered.store(false);
     }
+}
+
+bool ClientTable::reserveSeat(int64_t limit) {
+    std::unique_lock lock(mu_);
+    if (count_.load(std::memory_order_relaxed) + reserved_ >= limit) return false;
+    ++reserved_;
+    return true;
+}
+
+void ClientTable::releaseSeat() {
+    std::unique_lock lock(mu_);
+    if (reserved_ > 0) --reserved_;
+}
+
+int32_t ClientTable::seatsTaken() const {
+    std::shared_lock lock(mu_);
+    return count_.load(std::memory_order_relaxed) + reserved_;
 }
 
 std::shared_ptr<Client> ClientTable::remove(uint16_t uid) {

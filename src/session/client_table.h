@@ -20,8 +20,10 @@ namespace ostrel {
 class ClientTable {
 public:
     std::shared_ptr<Client> find(uint16_t uid) const;
-    // Registers the client under its UID (replacing any earlier one of that UID).
-    void insert(const std::shared_ptr<Client>& client);
+    // Registers the client under its UID (replacing any earlier one of that
+    // UID). With usesSeat, the client takes the seat that its handshake
+    // reserved (reserveSeat) instead of a new one.
+    void insert(const std::shared_ptr<Client>& client, bool usesSeat = false);
     // Takes the client registered under uid out of the table; null when none.
     std::shared_ptr<Client> remove(uint16_t uid);
     // Takes exactly this client out, if it is still the one registered.
@@ -37,10 +39,20 @@ public:
     // Number of connected clients.
     int32_t count() const { return count_.load(std::memory_order_relaxed); }
 
+    // Seats: connected clients plus handshakes on their way to admission (a
+    // JOIN_ACCEPTED sent) never pass max_users. A handshake reserves its seat
+    // before JOIN_ACCEPTED leaves; the seat passes to the client at admission
+    // or is released when the handshake ends otherwise.
+    bool reserveSeat(int64_t limit);
+    void releaseSeat();
+    // Connected clients plus reserved seats.
+    int32_t seatsTaken() const;
+
 private:
     mutable std::shared_mutex mu_;
     std::unordered_map<uint16_t, std::shared_ptr<Client>> clients_;
     std::atomic<int32_t> count_{0};
+    int32_t reserved_ = 0;  // under mu_
 };
 
 }  // namespace ostrel

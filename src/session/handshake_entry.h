@@ -3,6 +3,7 @@
 // JOIN_ACCEPTED. Its fields are changed only through the HandshakeTable, under
 // its lock; the session state's counter is atomic and its replay window has
 // its own lock.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -31,6 +32,13 @@ struct HandshakeEntry {
     // Admission checks the credential again when it lands in another room.
     std::string CheckedRoomUID;
     wire::SessionKeyState Session;
+    // A seat of the clients table is reserved for this entry (from its first
+    // JOIN_ACCEPTED on); it passes to the client at admission.
+    bool HoldsSeat = false;
+    // Place in the table's order of entries still waiting for JOIN_REQUEST (0: none).
+    uint64_t WaitingOrder = 0;
+    // A password comparison for this entry is queued or running.
+    std::atomic<bool> CheckInFlight{false};
 };
 
 }  // namespace ostrel

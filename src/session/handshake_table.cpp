@@ -4,11 +4,31 @@
 
 namespace ostrel {
 
-void HandshakeTable::insert(const std::shared_ptr<HandshakeEntry>& entry) {
+HandshakeTable::InsertOutcome HandshakeTable::insert(const std::shared_ptr<HandshakeEntry>& entry) {
+    InsertOutcome out;
     std::unique_lock lock(mu_);
+    int& fromAddress = perAddress_[entry->ClientAddr.ip];
+    if (fromAddress >= limits_.perAddress) return out;
+    ++fromAddress;
+    if (entry->Status == HandshakeStatus::WaitingJoinRequest) {
+        if (waitingOrder_.size() >= limits_.waitingJoinRequest && !waitingOrder_.empty()) {
+            out.evicted = waitingOrder_.begin()->second;
+            endLocked(out.evicted);
+        }
+        entry->WaitingOrder = nextOrder_++;
+        waitingOrder_.emplace(entry->WaitingOrder, entry);
+    }
     bySession_[entry->HandshakeSessionID] = entry;
     byUid_[entry->UID] = entry;
     if (!entry->CurrentTransactionID.empty()) byTx_.emplace(entry->CurrentTransactionID, entry);
+    out.inserted = true;
+    return out;
+}
+
+int HandshakeTable::countFrom(uint32_t ip) const {
+    std::shared_lock lock(mu_);
+    auto it = perAddress_.find(ip);
+    return it == perAddress_.end() ? 0 : it->second;
 }
 
 std::shared_ptr<HandshakeEntry> HandshakeTable::findBySession(const std::string& sessionId) const {
@@ -38,18 +58,42 @@ void HandshakeTable::unindexTxLocked(const std::shared_ptr<HandshakeEntry>& entr
     }
 }
 
+void HandshakeTable::unorderLocked(HandshakeEntry& entry) {
+    if (entry.WaitingOrder == 0) return;
+    waitingOrder_.erase(entry.WaitingOrder);
+    entry.WaitingOrder = 0;
+}
+
 void HandshakeTable::eraseLocked(const std::shared_ptr<HandshakeEntry>& entry) {
     bySession_.erase(entry->HandshakeSessionID);
     auto u = byUid_.find(entry->UID);
     if (u != byUid_.end() && u->second == entry) byUid_.erase(u);
     unindexTxLocked(entry);
+    unorderLocked(*entry);
+    auto a = perAddress_.find(entry->ClientAddr.ip);
+    if (a != perAddress_.end() && --a->second <= 0) perAddress_.erase(a);
 }
 
-void HandshakeTable::markWaitingAck(const std::string& sessionId, const AcceptedJoin& accepted, MonoTime now) {
+void HandshakeTable::endLocked(const std::shared_ptr<HandshakeEntry>& entry) {
+    eraseLocked(entry);
+    uids_.release(entry->UID);
+    if (entry->HoldsSeat) {
+        entry->HoldsSeat = false;
+        clients_.releaseSeat();
+    }
+}
+
+HandshakeTable::Marked HandshakeTable::markWaitingAck(const std::string& sessionId, const AcceptedJoin& accepted,
+                                                      MonoTime now, int64_t seatLimit) {
     std::unique_lock lock(mu_);
     auto it = bySession_.find(sessionId);
-    if (it == bySession_.end()) return;
+    if (it == bySession_.end()) return Marked::Gone;
     const auto& e = it->second;
+    if (!e->HoldsSeat) {
+        if (!clients_.reserveSeat(seatLimit)) return Marked::ServerFull;
+        e->HoldsSeat = true;
+    }
+    unorderLocked(*e);
     unindexTxLocked(e);
     e->Status = HandshakeStatus::WaitingAck;
     e->Username = accepted.username;
@@ -60,6 +104,7 @@ void HandshakeTable::markWaitingAck(const std::string& sessionId, const Accepted
     e->CurrentTransactionID = accepted.transactionId;
     e->CheckedRoomUID = accepted.checkedRoomUid;
     byTx_.emplace(e->CurrentTransactionID, e);
+    return Marked::Yes;
 }
 
 std::shared_ptr<HandshakeEntry> HandshakeTable::takeAcknowledged(const std::string& txId) {
@@ -78,8 +123,7 @@ bool HandshakeTable::remove(const std::shared_ptr<HandshakeEntry>& entry) {
     std::unique_lock lock(mu_);
     auto it = bySession_.find(entry->HandshakeSessionID);
     if (it == bySession_.end() || it->second != entry) return false;
-    eraseLocked(entry);
-    uids_.release(entry->UID);
+    endLocked(entry);
     return true;
 }
 
@@ -88,8 +132,7 @@ std::shared_ptr<HandshakeEntry> HandshakeTable::takeIfUid(const std::string& ses
     auto it = bySession_.find(sessionId);
     if (it == bySession_.end() || it->second->UID != uid) return nullptr;
     std::shared_ptr<HandshakeEntry> entry = it->second;
-    eraseLocked(entry);
-    uids_.release(entry->UID);
+    endLocked(entry);
     return entry;
 }
 
@@ -116,10 +159,7 @@ std::vector<HandshakeExpiry> HandshakeTable::sweep(MonoTime now) {
             }
         }
     }
-    for (const auto& entry : gone) {
-        eraseLocked(entry);
-        uids_.release(entry->UID);
-    }
+    for (const auto& entry : gone) endLocked(entry);
     return out;
 }
 

@@ -14,16 +14,19 @@ public:
     HandshakeClient(ServerWorld& w, UdpAddr addr) : w_(w), addr_(addr) {}
 
     // CONNECTION_REQUEST; true once JOIN_REQUEST_PENDING arrived with a
-    // signature made by the server's identity key.
+    // signature made by the server's identity key, false at once when the
+    // server refused with FORCE_DISCONNECT.
     bool connect() {
         eph_ = client::EphemeralKeys::generate();
         feed(client::clearDatagram(client::ptype::ConnectionRequest,
                                    client::connectionRequestPayload(client::randomUuid(), eph_.publicKey)));
         std::vector<Reply> pending;
         if (!pollUntil([&] {
-                pending = ofType(replies(), client::ptype::JoinRequestPending);
-                return !pending.empty();
-            })) {
+                auto r = replies();
+                pending = ofType(r, client::ptype::JoinRequestPending);
+                return !pending.empty() || !ofType(r, client::ptype::ForceDisconnect).empty();
+            }) ||
+            pending.empty()) {
             return false;
         }
         auto parsed = client::parseJoinRequestPending(nlohmann::json::parse(pending[0].payload));
