@@ -30,11 +30,13 @@ wire::ForceDisconnectPayload reasonPayload(std::string reason) {
 
 // ---- key agreement ------------------------------------------------------
 
-// Logging: a line that a datagram can trigger again and again without a
-// client's session key (bad payloads, requests naming no valid handshake, a
-// full server, a repeated JOIN_REQUEST) is debounced. A handshake's first and
-// last lines (the new attempt, a refusal, the time-out, the ACK) are written
-// each time: every one costs the sender a key agreement of its own.
+// Logging: every line that a client can trigger before it has passed the join
+// check is debounced (bad payloads, requests naming no valid handshake, a full
+// server, new attempts, protocol refusals, time-outs): opening a handshake
+// costs a sender nothing, so a stream of them must not turn into a stream of
+// log lines. Refused passwords are written each time, for the operator's
+// audit: the password-check queue bounds how fast they can come. Lines after
+// a passed check (the ACK, admission) are written each time too.
 
 void HandshakeService::handleConnectionRequest(const uint8_t* data, size_t len, const UdpAddr& from) {
     auto payload = wire::decodeJson<wire::ConnectionRequestPayload>(asText(data + 1, len - 1));
@@ -117,7 +119,7 @@ void HandshakeService::agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr
     pending.signature = crypto::base64Encode(std::span<const uint8_t>(keys.signature));
     d_.sender.sendClear(from, PacketType::JOIN_REQUEST_PENDING, pending);
 
-    d_.logs.log.info("New connection attempt (handshake, step 1/3)", "uid", entry->UID, "ip", from.ipString(),
+    d_.logs.debounced(LogLevel::Info, "New connection attempt (handshake, step 1/3)", "uid", entry->UID, "ip", from.ipString(),
                      "encrypted", true);
 }
 
@@ -258,10 +260,10 @@ asio::awaitable<void> HandshakeService::admitJoin(wire::JoinRequestPayload req, 
     // Protocol window.
     if (auto refusal = handshake::protocolRefusal(req.protocol)) {
         if (req.protocol > kProtocolVersion) {
-            log.warn("Client protocol too new (Server outdated)", "user", req.username, "client_v", req.protocol,
+            d_.logs.debounced(LogLevel::Warn, "Client protocol too new (Server outdated)", "user", req.username, "client_v", req.protocol,
                      "server_max", kProtocolVersion);
         } else {
-            log.warn("Client protocol too old", "user", req.username, "client_v", req.protocol, "min",
+            d_.logs.debounced(LogLevel::Warn, "Client protocol too old", "user", req.username, "client_v", req.protocol, "min",
                      kMinProtocolVersion);
         }
         refuse(entry, from, PacketType::FORCE_DISCONNECT, reasonPayload(std::move(*refusal)));
@@ -410,7 +412,8 @@ void HandshakeService::checkTimeouts() {
         HandshakeEntry& e = *x.entry;
         switch (x.kind) {
             case HandshakeExpiry::Kind::JoinRequestMissing:
-                d_.logs.log.warn("Client did not send JOIN_REQUEST within the specified time, deleting the entry",
+                d_.logs.debounced(LogLevel::Warn,
+                                  "Client did not send JOIN_REQUEST within the specified time, deleting the entry",
                                  "uid", e.UID);
                 break;
             case HandshakeExpiry::Kind::AckMissing:

@@ -164,8 +164,10 @@ TEST(HandshakeE2E, KeyAgreementAnswersAckThenSignedPendingWithFreshUids) {
         Key32 otherIdentity = identity;
         otherIdentity[0] ^= 1;
         EXPECT_FALSE(ostrel::client::verifyPendingSignature(*c.pending(), c.ephemeral().publicKey, otherIdentity));
-        EXPECT_TRUE(srv->sees("New connection attempt (handshake, step 1/3) uid=" + std::to_string(expectedUid) +
-                              " ip=127.0.0.1 encrypted=true"));
+        // Debounced: the first attempt is written, the next ones within 3 s are counted.
+        if (expectedUid == 1) {
+            EXPECT_TRUE(srv->sees("New connection attempt (handshake, step 1/3) uid=1 ip=127.0.0.1 encrypted=true"));
+        }
     }
     EXPECT_NE(sessions[0], sessions[1]);
     EXPECT_NE(sessions[1], sessions[2]);

@@ -50,5 +50,26 @@ TEST(JunkDatagrams, ABurstFromOneAddressWritesAHandfulOfLines) {
     EXPECT_LE(records.size() - before, 2 * std::size(kinds));
 }
 
+TEST(JunkDatagrams, AStreamOfAbandonedHandshakesWritesAHandfulOfLines) {
+    ServerWorld w;
+    constexpr uint32_t kAttempts = 200;
+    for (uint32_t i = 0; i < kAttempts; ++i) {
+        auto eph = client::EphemeralKeys::generate();
+        auto d = client::clearDatagram(client::ptype::ConnectionRequest,
+                                       client::connectionRequestPayload(client::randomUuid(), eph.publicKey));
+        w.server->dispatcher().onDatagram(d.data(), d.size(), UdpAddr{0x7f010000 + i, 5000});
+    }
+    ASSERT_TRUE(test_support::pollUntil([&] { return w.server->handshakes().size() == kAttempts; }));
+    TestClock::advance(HandshakeTable::kJoinRequestWait + 1s);
+    w.server->handshake().checkTimeouts();
+    EXPECT_EQ(w.server->handshakes().size(), 0u);
+    for (const char* message : {"New connection attempt (handshake, step 1/3)",
+                                "Client did not send JOIN_REQUEST within the specified time, deleting the entry"}) {
+        const auto lines = w.capture->find(message);
+        EXPECT_GE(lines.size(), 1u) << message;
+        EXPECT_LE(lines.size(), 2u) << message;
+    }
+}
+
 }  // namespace
 }  // namespace ostrel
