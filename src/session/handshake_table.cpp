@@ -11,9 +11,16 @@ HandshakeTable::InsertOutcome HandshakeTable::insert(const std::shared_ptr<Hands
     if (fromAddress >= limits_.perAddress) return out;
     ++fromAddress;
     if (entry->Status == HandshakeStatus::WaitingJoinRequest) {
-        if (waitingOrder_.size() >= limits_.waitingJoinRequest && !waitingOrder_.empty()) {
-            out.evicted = waitingOrder_.begin()->second;
-            endLocked(out.evicted);
+        if (waitingOrder_.size() >= limits_.waitingJoinRequest) {
+            // The oldest entry whose JOIN_REQUEST is not being checked right
+            // now (a check in flight is about to move its entry on).
+            for (const auto& [order, waiting] : waitingOrder_) {
+                if (!waiting->CheckInFlight.load()) {
+                    out.evicted = waiting;
+                    break;
+                }
+            }
+            if (out.evicted) endLocked(out.evicted);
         }
         entry->WaitingOrder = nextOrder_++;
         waitingOrder_.emplace(entry->WaitingOrder, entry);

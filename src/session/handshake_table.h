@@ -11,7 +11,7 @@
 // Bounds: at most Limits::perAddress entries per source address (a new one
 // beyond it is refused), and at most Limits::waitingJoinRequest entries that
 // still wait for their JOIN_REQUEST (a new one beyond it pushes the oldest of
-// them out). Entries that nobody completes (a flood of CONNECTION_REQUESTs,
+// them out, passing over any whose JOIN_REQUEST is being checked). Entries that nobody completes (a flood of CONNECTION_REQUESTs,
 // spoofed or not) thus never hold more than a fixed share of the UIDs, and a
 // real client, which answers within a round trip, is not pushed out unless
 // that many new attempts arrive within it.

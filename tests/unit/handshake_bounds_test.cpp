@@ -49,6 +49,12 @@ TEST(HandshakeBounds, TheTableCapsEachAddressAndPushesOutTheOldestWaitingEntry) 
     EXPECT_FALSE(table.findBySession("a2"));
     EXPECT_TRUE(table.findBySession("a1"));  // past its join check: never pushed out
     EXPECT_EQ(table.countFrom(a), 1);
+    // An entry whose JOIN_REQUEST is being checked is passed over.
+    b1->CheckInFlight.store(true);
+    auto e1 = entryFrom(uids, 0x7f000006, "e1");
+    pushed = table.insert(e1);
+    ASSERT_TRUE(pushed.evicted);
+    EXPECT_EQ(pushed.evicted->HandshakeSessionID, "c1");
     EXPECT_TRUE(table.insert(a3).inserted);  // the address has room again
 }
 
