@@ -155,6 +155,8 @@ const Field<ValidationConfig> kValidationFields[] = {
     {"allowedCharsRegex", &ValidationConfig::AllowedCharsRegex},
 };
 
+}  // namespace
+
 Result<Config> decodeConfig(const std::string& text) {
     simdjson::dom::parser parser;
     simdjson::padded_string padded(text);
@@ -178,8 +180,6 @@ Result<Config> decodeConfig(const std::string& text) {
     }
     return cfg;
 }
-
-}  // namespace
 
 Result<Config> LoadConfig(const std::string& path) {
     auto text = readWholeFile(path);

@@ -61,4 +61,8 @@ struct Config {
 // Errors: "failed to load file <path>: <cause>" / "file parsing error <path>: <cause>".
 Result<Config> LoadConfig(const std::string& path);
 
+// Decodes a configuration text (what LoadConfig does after reading the file;
+// errors without the file part).
+Result<Config> decodeConfig(const std::string& text);
+
 }  // namespace ostrel

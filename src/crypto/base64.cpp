@@ -41,6 +41,11 @@ std::string base64UrlEncodeUnpadded(std::span<const uint8_t> bytes) {
 }
 
 std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
+    // libsodium's decoder takes some bytes above 0x7f for alphabet
+    // characters; anything outside the alphabet and '=' is refused here first.
+    for (char c : text) {
+        if (c != '=' && kDecode[static_cast<uint8_t>(c)] < 0) return std::nullopt;
+    }
     std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
     size_t len = 0;
     const char* end = nullptr;

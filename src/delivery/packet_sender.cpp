@@ -4,6 +4,16 @@
 
 namespace ostrel {
 
+std::string& PacketSender::clearScratch() {
+    thread_local std::string buffer;
+    return buffer;
+}
+
+std::string& PacketSender::jsonScratch() {
+    thread_local std::string buffer;
+    return buffer;
+}
+
 void PacketSender::sendEncryptedText(wire::SessionKeyState& holder, uint16_t uid, const UdpAddr& to,
                                      wire::PacketType type, std::string_view payload, std::string_view nonceLabel) {
     thread_local std::array<uint8_t, wire::kMaxDatagram> buf;

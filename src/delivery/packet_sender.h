@@ -36,7 +36,7 @@ public:
     // A clear datagram: the type byte followed by the JSON text.
     template <class P>
     void sendClear(const UdpAddr& to, wire::PacketType type, const P& payload, bool countStats = true) {
-        thread_local std::string out;
+        std::string& out = clearScratch();
         out.clear();
         out.push_back(static_cast<char>(type));
         wire::appendJson(out, payload);
@@ -47,7 +47,7 @@ public:
     template <class P>
     void sendEncrypted(wire::SessionKeyState& holder, uint16_t uid, const UdpAddr& to, wire::PacketType type,
                        const P& payload, std::string_view nonceLabel) {
-        thread_local std::string json;
+        std::string& json = jsonScratch();
         json.clear();
         wire::appendJson(json, payload);
         sendEncryptedText(holder, uid, to, type, json, nonceLabel);
@@ -73,6 +73,12 @@ public:
     const std::string& identityPubKeyB64() const { return identityPubKeyB64_; }
 
 private:
+    // Per-thread buffers for the datagram and the JSON text being built,
+    // defined in one translation unit: a thread_local inside these header
+    // templates had its destructor registered twice by clang builds.
+    static std::string& clearScratch();
+    static std::string& jsonScratch();
+
     Transport& transport_;
     Stats& stats_;
     Logger& log_;

@@ -100,7 +100,7 @@ TEST(Base64, StandardEncodingAndStrictDecoding) {
         ASSERT_TRUE(back) << c.text;
         EXPECT_EQ(*back, bytes(c.plain));
     }
-    for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9v!", "Zm9v\n"}) EXPECT_FALSE(base64Decode(bad)) << bad;
+    for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9v!", "Zm9v\n", "A\x94" "AA", "Zm9v\xff" "AAA"}) EXPECT_FALSE(base64Decode(bad)) << bad;
 }
 
 TEST(Base64, LenientDecodingKeepsWhatWasDecodedBeforeTheFault) {
