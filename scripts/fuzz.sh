@@ -17,8 +17,11 @@ BUILD="${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 JOBS="${FUZZ_JOBS:-$(nproc)}"
 
 bash scripts/install-deps.sh fuzz
+# A build directory that scripts/sanitize.sh asan configured keeps its tests.
+tests=OFF
+if [ -f "$BUILD/CMakeCache.txt" ] && grep -q '^OSTREL_BUILD_TESTS:BOOL=ON' "$BUILD/CMakeCache.txt"; then tests=ON; fi
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_FUZZ=ON \
-  -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCH=OFF >/dev/null
+  -DOSTREL_BUILD_TESTS=$tests -DOSTREL_BUILD_BENCH=OFF -DOSTREL_BUILD_TOOLS=OFF >/dev/null
 
 if [ $# -gt 0 ]; then
   HARNESSES=("$@")

@@ -85,7 +85,7 @@ TEST(HandshakeBounds, ConcurrentHandshakesNeverTakeMoreSeatsThanMaxUsers) {
     ServerWorld w(cfg);
     std::vector<std::unique_ptr<HandshakeClient>> clients;
     for (uint16_t i = 0; i < 5; ++i) {
-        clients.push_back(std::make_unique<HandshakeClient>(w, UdpAddr{0x7f000002 + i, 5000}));
+        clients.push_back(std::make_unique<HandshakeClient>(w, UdpAddr{0x7f000002u + i, 5000}));
         ASSERT_TRUE(clients.back()->connect());  // nobody holds a seat yet
     }
     for (size_t i = 0; i < clients.size(); ++i) clients[i]->join("u" + std::to_string(i), "hall");
