@@ -17,6 +17,14 @@ namespace ostrel {
 inline constexpr const char* kEmptyInboxHash = "d41d8cd98f00b204e9800998ecf8427e";
 inline constexpr size_t kInboxFragmentSize = 2;
 
+// One inbox's contents, copied for the state database or read back from it.
+struct InboxContent {
+    uint16_t OwnerUID = 0;
+    uint64_t Version = 0;
+    std::string Hash;
+    std::vector<wire::EncryptedSenderKeyEntry> EncryptedKeys;
+};
+
 struct Inbox {
     uint16_t OwnerUID = 0;
     uint64_t Version = 0;
