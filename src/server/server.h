@@ -115,6 +115,7 @@ private:
     public:
         void saveState() override { target()->saveState(); }
         void saveStateAsync() override { target()->saveStateAsync(); }
+        void close() override { target()->close(); }
         void set(std::shared_ptr<StateSaver> s) { std::atomic_store(&saver_, std::move(s)); }
 
     private:

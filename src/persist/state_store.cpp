@@ -1,0 +1,466 @@
+#include "persist/state_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <shared_mutex>
+#include <vector>
+
+#include <sodium.h>
+
+#include "common/text.h"
+#include "persist/state_forms.h"
+#include "persist/vault.h"
+#include "rooms/list_sync.h"
+#include "wire/session_cipher.h"
+
+namespace ostrel::persist {
+
+namespace {
+
+constexpr const char* kDefaultDatabaseName = "server_state.db";
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value BLOB);",
+    "CREATE TABLE IF NOT EXISTS rooms (uid TEXT PRIMARY KEY, data_encrypted BLOB);",
+    "CREATE TABLE IF NOT EXISTS active_clients (uid INTEGER PRIMARY KEY, room_uid TEXT, data_encrypted BLOB);",
+};
+
+// Databases of the format before sealed rows kept clients without the column
+// data_encrypted: both row tables go and are made again empty.
+void dropOldFormatTables(SqliteDb& db, Logger& log) {
+    bool sealedColumn = false;
+    if (auto info = Statement::prepare(db, "PRAGMA table_info(active_clients)")) {
+        for (auto row = info->step(); row.ok() && *row; row = info->step()) {
+            if (info->columnText(1) == "data_encrypted") sealedColumn = true;
+        }
+    }
+    bool exists = false;
+    if (auto table = Statement::prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='active_clients'")) {
+        auto row = table->step();
+        exists = row.ok() && *row;
+    }
+    if (exists && !sealedColumn) {
+        log.warn("Old database format detected. Migrating...");
+        (void)db.exec("DROP TABLE active_clients; DROP TABLE rooms;");
+    }
+}
+
+// A new database file is made readable by its owner only; SQLite gives its
+// journal files the same mode.
+void createPrivateFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+struct RoomRow {
+    std::string uid;
+    StoredRoom room;
+};
+
+struct ClientRow {
+    uint16_t uid = 0;
+    std::string roomUid;
+    StoredClient client;
+};
+
+// Each room copied under its list lock, tokens lock and inbox locks (taken in
+// that order, all for reading), so that its row is consistent in itself.
+std::vector<RoomRow> copyRooms(RoomDirectory& rooms, InboxService& inboxes) {
+    std::vector<RoomRow> out;
+    for (const auto& room : rooms.all()) {
+        RoomRow row;
+        row.uid = room->UID;
+        StoredRoom& r = row.room;
+        r.Name = room->RoomName;
+        r.CreationTime = room->CreationTime;
+        r.PasswordHash = room->PasswordHash;
+        r.IsEncrypted = room->IsEncrypted;
+        {
+            std::shared_lock listLock(room->listMutex);
+            std::shared_lock tokensLock(room->tokensMutex);
+            r.List = room->mainClientList;
+            r.Tokens = room->Tokens;
+            r.Inboxes = inboxes.copyRoom(room->UID);
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// Each registered client with its window read under its sequence lock.
+std::vector<ClientRow> copyClients(ClientTable& clients) {
+    std::vector<ClientRow> out;
+    for (const auto& c : clients.all()) {
+        if (!c->Registered.load()) continue;  // left after the table was read
+        const wire::SequenceState seq = wire::sequenceState(c->Session);
+        ClientRow row;
+        row.uid = c->UID;
+        row.roomUid = c->RoomUID;
+        StoredClient& s = row.client;
+        s.Username = c->Username;
+        s.Address = formatStoredAddress(c->RemoteAddr.load());
+        s.Role = c->Role.load();
+        s.EncryptionEnabled = !c->Session.SessionKey.empty();
+        s.SessionKey = c->Session.SessionKey;
+        s.OutboundSeq = seq.OutboundSeq;
+        s.LastInboundSeq = seq.LastInboundSeq;
+        s.InboundMask = seq.InboundMask;
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<StateStore>> StateStore::open(StateStoreDeps deps, StateStoreSettings settings) {
+    std::error_code ec;
+    const bool made = std::filesystem::create_directories(settings.dataDir, ec);
+    if (ec) return makeError("could not create data directory: " + ec.message());
+    if (made) ::chmod(settings.dataDir.c_str(), 0755);
+
+    const std::filesystem::path vaultPath = settings.dataDir / kVaultFileName;
+    auto key = deriveEncryptionKey(vaultPath, settings.masterKey, deps.log);
+    if (!key) return wrapError("failed to derive encryption key", key.error());
+
+    const std::filesystem::path dbPath =
+        settings.sqlitePath.empty() ? settings.dataDir / kDefaultDatabaseName : std::filesystem::path(settings.sqlitePath);
+    createPrivateFile(dbPath);
+    auto db = SqliteDb::open(dbPath);
+    if (!db) return db.error();
+
+    dropOldFormatTables(**db, deps.log);
+    (void)(*db)->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    for (const char* statement : kSchema) {
+        if (Status st = (*db)->exec(statement); !st) return st.error();
+    }
+    return std::shared_ptr<StateStore>(
+        new StateStore(deps, std::move(settings), *key, std::move(*db), vaultPath, dbPath));
+}
+
+StateStore::StateStore(StateStoreDeps deps, StateStoreSettings settings, StorageKey key, std::unique_ptr<SqliteDb> db,
+                       std::filesystem::path vaultPath, std::filesystem::path dbPath)
+    : d_(deps),
+      settings_(std::move(settings)),
+      vaultPath_(std::move(vaultPath)),
+      dbPath_(std::move(dbPath)),
+      db_(std::move(db)),
+      key_(key) {}
+
+StateStore::~StateStore() {
+    close();
+    sodium_memzero(key_.data(), key_.size());
+}
+
+// ---- saving -------------------------------------------------------------------------
+
+void StateStore::saveStateAsync() {
+    {
+        std::lock_guard lock(queueMutex_);
+        if (closed_) return;
+        if (running_) {
+            again_ = true;
+            return;
+        }
+        running_ = true;
+    }
+    asio::post(d_.runtime.blockingPool(), [self = shared_from_this()] { self->runQueuedSaves(); });
+}
+
+void StateStore::runQueuedSaves() {
+    for (;;) {
+        saveState();
+        std::lock_guard lock(queueMutex_);
+        if (again_ && !closed_) {
+            again_ = false;
+            continue;
+        }
+        again_ = false;
+        running_ = false;
+        idle_.notify_all();
+        return;
+    }
+}
+
+void StateStore::close() {
+    {
+        std::unique_lock lock(queueMutex_);
+        closed_ = true;
+        idle_.wait(lock, [this] { return !running_; });
+    }
+    std::lock_guard save(saveMutex_);
+    db_.reset();
+}
+
+void StateStore::saveState() {
+    std::lock_guard save(saveMutex_);
+    if (!db_) return;
+    writeState();
+}
+
+void StateStore::writeState() {
+    Logger& log = d_.log;
+    // Read the services first; their locks are released before any row is written.
+    const std::vector<RoomRow> rooms = copyRooms(d_.rooms, d_.inboxes);
+    const std::vector<ClientRow> clients = copyClients(d_.clients);
+
+    if (Status st = db_->exec("BEGIN"); !st) {
+        log.error("Failed to start SQLite transaction", "error", st.error());
+        return;
+    }
+    // Any way out before the commit rolls the transaction back.
+    bool committed = false;
+    struct Rollback {
+        SqliteDb& db;
+        bool& committed;
+        ~Rollback() {
+            if (!committed) (void)db.exec("ROLLBACK");
+        }
+    } rollback{*db_, committed};
+
+    if (Status st = db_->exec("DELETE FROM rooms"); !st) {
+        log.error("Failed to clear rooms table", "error", st.error());
+        return;
+    }
+    auto insertRoom = Statement::prepare(*db_, "INSERT OR REPLACE INTO rooms (uid, data_encrypted) VALUES (?,?)");
+    for (const RoomRow& row : rooms) {
+        auto sealed = sealRecord(key_, asBytes(roomJson(row.room)));
+        if (!sealed) continue;  // the room is left out of this save
+        Status st = insertRoom ? Status{} : Status(insertRoom.error());
+        if (insertRoom) {
+            insertRoom->bindText(1, row.uid);
+            insertRoom->bindBlob(2, *sealed);
+            st = insertRoom->run();
+        }
+        if (!st) log.error("SQL Room Insert Error", "error", st.error());
+    }
+
+    (void)db_->exec("DELETE FROM active_clients");
+    auto insertClient = Statement::prepare(
+        *db_, "INSERT OR REPLACE INTO active_clients (uid, room_uid, data_encrypted) VALUES (?,?,?)");
+    for (const ClientRow& row : clients) {
+        auto sealed = sealRecord(key_, asBytes(clientJson(row.client)));
+        if (!sealed) continue;  // the client is left out of this save
+        Status st = insertClient ? Status{} : Status(insertClient.error());
+        if (insertClient) {
+            insertClient->bindInt(1, row.uid);
+            insertClient->bindText(2, row.roomUid);
+            insertClient->bindBlob(3, *sealed);
+            st = insertClient->run();
+        }
+        if (!st) log.error("SQL Client Insert Error", "error", st.error());
+    }
+
+    if (auto lastSave = Statement::prepare(*db_, "INSERT OR REPLACE INTO metadata (key, value) VALUES ('last_save', ?)")) {
+        lastSave->bindText(1, formatRfc3339(WallClock::now()));
+        (void)lastSave->run();
+    }
+    if (auto check = sealRecord(key_, asBytes(storageCheckText()))) {
+        if (auto test = Statement::prepare(*db_,
+                                           "INSERT OR REPLACE INTO metadata (key, value) VALUES ('encryption_test', ?)")) {
+            test->bindBlob(1, *check);
+            (void)test->run();
+        }
+    }
+
+    if (Status st = db_->exec("COMMIT"); !st) {
+        log.error("Failed to commit server state", "error", st.error());
+        return;
+    }
+    committed = true;
+    log.debug("Server state saved successfully to SQLite");
+}
+
+// ---- loading --------------------------------------------------------------------------
+
+std::optional<Bytes> StateStore::readMetadata(const char* sql) {
+    auto st = Statement::prepare(*db_, sql);
+    if (!st) return std::nullopt;
+    auto row = st->step();
+    if (!row.ok() || !*row) return std::nullopt;
+    auto blob = st->columnBlob(0);
+    return Bytes(blob.begin(), blob.end());
+}
+
+void StateStore::loadState() {
+    std::lock_guard save(saveMutex_);
+    if (!db_) return;
+    Logger& log = d_.log;
+
+    if (auto lastSave = readMetadata("SELECT value FROM metadata WHERE key = 'last_save'")) {
+        const std::string text(lastSave->begin(), lastSave->end());
+        if (storedStateTooOld(text, WallClock::now(), settings_.maxStateAgeMinutes)) {
+            log.warn("Stored state is too old, clearing database.");
+            (void)db_->exec("DELETE FROM rooms; DELETE FROM active_clients;");
+            return;
+        }
+    }
+
+    if (auto check = readMetadata("SELECT value FROM metadata WHERE key = 'encryption_test'")) {
+        if (!openRecord(key_, *check)) {
+            log.error("CRITICAL: Encryption key mismatch. Vault, Pepper or ENV changed. Wiping database.");
+            if (auto fresh = regenerateVaultAndKey(vaultPath_, settings_.masterKey, log)) {
+                key_ = *fresh;
+            } else {
+                log.error("Failed to regenerate vault", "error", fresh.error());
+            }
+            (void)db_->exec("DELETE FROM rooms; DELETE FROM active_clients; DELETE FROM metadata;");
+            return;
+        }
+    }
+
+    const MonoTime now = MonoClock::now();
+    const auto wallNow = WallClock::now();
+    restoreRooms(now);
+    restoreClients(wallNow, now);
+    log.info("Performing sanity check on restored state...");
+    removeGhostMembers(now);
+    log.info("State restoration complete", "rooms", d_.rooms.count(), "clients", d_.clients.count());
+}
+
+void StateStore::restoreRooms(MonoTime now) {
+    Logger& log = d_.log;
+    auto query = Statement::prepare(*db_, "SELECT uid, data_encrypted FROM rooms");
+    if (!query) {
+        log.error("Failed to query rooms", "error", query.error());
+        return;
+    }
+    for (;;) {
+        auto row = query->step();
+        if (!row) {
+            log.error("Failed to query rooms", "error", row.error());
+            return;
+        }
+        if (!*row) return;
+        const std::string uid(query->columnText(0));
+        auto plain = openRecord(key_, query->columnBlob(1));
+        if (!plain) {
+            log.error("Failed to decrypt room data", "uid", uid, "err", plain.error());
+            continue;
+        }
+        auto stored = parseRoomJson(asText(plain->data(), plain->size()));
+        if (!stored) {
+            log.error("Failed to unmarshal room data", "uid", uid, "err", stored.error());
+            continue;
+        }
+
+        auto room = std::make_shared<Room>(uid, stored->Name, d_.runtime.executor());
+        room->CreationTime = stored->CreationTime;
+        room->PasswordHash = std::move(stored->PasswordHash);
+        room->IsEncrypted = stored->IsEncrypted;
+        room->Tokens = std::move(stored->Tokens);
+        room->mainClientList = std::move(stored->List);
+        room->clientListHash = calculateListHash(room->mainClientList);
+        room->clientListVersion.store(0);
+        // A room restored empty gets a longer grace before the empty-room check
+        // may delete it, so that its members have time to come back.
+        if (room->mainClientList.empty()) {
+            room->EmptySince = now;
+            room->DeleteTimeout = kRestoredEmptyRoomTimeout;
+        } else {
+            room->EmptySince = MonoTime{};
+            room->DeleteTimeout = kStandardDeleteTimeout;
+        }
+        if (!d_.rooms.insert(room)) {
+            log.warn("Stored room not restored: its name or UID belongs to another restored room", "uid", uid,
+                     "name", room->RoomName);
+            continue;
+        }
+        // The stored hash is not trusted: each inbox's hash is computed again from its keys.
+        for (auto& inbox : stored->Inboxes) d_.inboxes.restore(uid, std::move(inbox));
+        d_.workers.start(room);
+    }
+}
+
+void StateStore::restoreClients(std::chrono::system_clock::time_point wallNow, MonoTime now) {
+    Logger& log = d_.log;
+    auto query = Statement::prepare(*db_, "SELECT uid, room_uid, data_encrypted FROM active_clients");
+    if (!query) {
+        log.error("Failed to query clients", "error", query.error());
+        return;
+    }
+    for (;;) {
+        auto row = query->step();
+        if (!row) {
+            log.error("Failed to query clients", "error", row.error());
+            return;
+        }
+        if (!*row) return;
+        // Rows that cannot be read, opened or decoded are skipped; the sanity
+        // check then drops their list entries.
+        const int64_t uid = query->columnInt(0);
+        if (query->columnIsNull(0) || uid < 1 || uid > 65535) continue;
+        const std::string roomUid(query->columnText(1));
+        auto plain = openRecord(key_, query->columnBlob(2));
+        if (!plain) continue;
+        auto stored = parseClientJson(asText(plain->data(), plain->size()));
+        if (!stored) continue;
+        auto addr = parseStoredAddress(stored->Address);
+        if (!addr) {
+            log.warn("Stored client not restored: its address does not read as an IPv4 address and port", "uid",
+                     uid, "address", stored->Address);
+            continue;
+        }
+
+        auto c = std::make_shared<Client>();
+        c->UID = static_cast<uint16_t>(uid);
+        c->Username = std::move(stored->Username);
+        c->RoomUID = roomUid;
+        c->RemoteAddr.store(*addr);
+        c->Role.store(stored->Role);
+        c->Session.SessionKey = std::move(stored->SessionKey);
+        wire::restoreSequenceState(c->Session, wire::SequenceState{stored->OutboundSeq + kRestoredSequenceGap,
+                                                                   stored->LastInboundSeq, stored->InboundMask});
+        c->ListSynced.store(true);
+        c->ConnectionTime = wallNow;
+        c->ConnectionMono = now;
+        c->LastHeartbeat.store(now);
+        if (auto room = d_.rooms.find(roomUid)) c->RoomMembers = room->members;
+        d_.clients.insert(c);
+        d_.uids.markUsed(c->UID);
+    }
+}
+
+void StateStore::removeGhostMembers(MonoTime now) {
+    struct Ghost {
+        wire::UserInListInfo entry;
+        std::string room;
+    };
+    std::vector<Ghost> ghosts;
+    const ClientLookup lookup = [this](uint16_t uid) { return d_.clients.find(uid); };
+    for (const auto& room : d_.rooms.all()) {
+        std::unique_lock listLock(room->listMutex);
+        std::vector<wire::UserInListInfo> kept;
+        kept.reserve(room->mainClientList.size());
+        const size_t before = ghosts.size();
+        for (auto& entry : room->mainClientList) {
+            // A listed member stays only as a restored client of this room.
+            auto c = lookup(entry.uid);
+            if (c && c->RoomUID == room->UID) {
+                kept.push_back(std::move(entry));
+            } else {
+                ghosts.push_back(Ghost{std::move(entry), room->RoomName});
+            }
+        }
+        room->mainClientList = std::move(kept);
+        if (ghosts.size() > before) {
+            room->clientListHash = calculateListHash(room->mainClientList);
+            room->clientListVersion.fetch_add(1);
+            // Its listed members were all ghosts: the room is empty now, with
+            // the grace of a room restored empty.
+            if (room->mainClientList.empty() && room->EmptySince == MonoTime{}) {
+                room->EmptySince = now;
+                room->DeleteTimeout = kRestoredEmptyRoomTimeout;
+            }
+        }
+        // The relay reads the restored members from here until the worker's first batch.
+        room->members->publish(memberSnapshotOf(room->mainClientList, lookup));
+    }
+    for (const auto& g : ghosts) {
+        d_.log.warn("Removing ghost user from room list during restart sanity check", "user", g.entry.username,
+                    "uid", g.entry.uid, "room", g.room);
+    }
+}
+
+}  // namespace ostrel::persist
