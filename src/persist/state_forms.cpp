@@ -180,10 +180,12 @@ std::string dumped(const OrderedJson& j) {
     return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+// Parses the text, requires an object at the top and reads it with f.
 template <class F>
-auto decodeWith(std::string_view text, F f) -> Result<decltype(f(std::declval<const Json&>()))> {
+auto decodeObject(std::string_view text, std::string_view what, F f) -> Result<decltype(f(std::declval<const Json&>()))> {
     try {
         const Json j = Json::parse(text);
+        requireObject(j, what);
         return f(j);
     } catch (const std::exception& e) {
         return makeError(e.what());
@@ -315,8 +317,7 @@ std::string roomJson(const StoredRoom& r) {
 }
 
 Result<StoredRoom> parseRoomJson(std::string_view text) {
-    return decodeWith(text, [](const Json& j) {
-        requireObject(j, "a room");
+    return decodeObject(text, "a room", [](const Json& j) {
         StoredRoom r;
         r.Name = textOf(j, "n");
         r.CreationTime = timeOf(j, "c");
@@ -384,8 +385,7 @@ std::string clientJson(const StoredClient& c) {
 }
 
 Result<StoredClient> parseClientJson(std::string_view text) {
-    return decodeWith(text, [](const Json& j) {
-        requireObject(j, "a client");
+    return decodeObject(text, "a client", [](const Json& j) {
         StoredClient c;
         c.Username = textOf(j, "u");
         c.Address = textOf(j, "a");

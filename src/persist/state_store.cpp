@@ -112,6 +112,46 @@ std::vector<ClientRow> copyClients(ClientTable& clients) {
     return out;
 }
 
+// Seals each row's text and inserts it: bind puts the row's key columns
+// from parameter 1 on and returns the parameter of the sealed value. A row
+// that cannot be sealed is left out; one that cannot be inserted is logged
+// with errorMessage, and the rest go on.
+template <class Row, class Text, class Bind>
+void insertSealedRows(SqliteDb& db, const StorageKey& key, Logger& log, const char* sql, const char* errorMessage,
+                      const std::vector<Row>& rows, Text text, Bind bind) {
+    auto insert = Statement::prepare(db, sql);
+    for (const Row& row : rows) {
+        auto sealed = sealRecord(key, asBytes(text(row)));
+        if (!sealed) continue;
+        Status st = insert ? Status{} : Status(insert.error());
+        if (insert) {
+            insert->bindBlob(bind(*insert, row), *sealed);
+            st = insert->run();
+        }
+        if (!st) log.error(errorMessage, "error", st.error());
+    }
+}
+
+// Runs the query and hands each row to onRow; a query or step error is logged
+// with failureMessage and ends the walk.
+template <class OnRow>
+void forEachRow(SqliteDb& db, Logger& log, const char* sql, const char* failureMessage, OnRow onRow) {
+    auto query = Statement::prepare(db, sql);
+    if (!query) {
+        log.error(failureMessage, "error", query.error());
+        return;
+    }
+    for (;;) {
+        auto row = query->step();
+        if (!row) {
+            log.error(failureMessage, "error", row.error());
+            return;
+        }
+        if (!*row) return;
+        onRow(*query);
+    }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<StateStore>> StateStore::open(StateStoreDeps deps, StateStoreSettings settings) {
@@ -223,34 +263,21 @@ void StateStore::writeState() {
         log.error("Failed to clear rooms table", "error", st.error());
         return;
     }
-    auto insertRoom = Statement::prepare(*db_, "INSERT OR REPLACE INTO rooms (uid, data_encrypted) VALUES (?,?)");
-    for (const RoomRow& row : rooms) {
-        auto sealed = sealRecord(key_, asBytes(roomJson(row.room)));
-        if (!sealed) continue;  // the room is left out of this save
-        Status st = insertRoom ? Status{} : Status(insertRoom.error());
-        if (insertRoom) {
-            insertRoom->bindText(1, row.uid);
-            insertRoom->bindBlob(2, *sealed);
-            st = insertRoom->run();
-        }
-        if (!st) log.error("SQL Room Insert Error", "error", st.error());
-    }
-
+    insertSealedRows(*db_, key_, log, "INSERT OR REPLACE INTO rooms (uid, data_encrypted) VALUES (?,?)",
+                     "SQL Room Insert Error", rooms, [](const RoomRow& r) { return roomJson(r.room); },
+                     [](Statement& st, const RoomRow& r) {
+                         st.bindText(1, r.uid);
+                         return 2;
+                     });
     (void)db_->exec("DELETE FROM active_clients");
-    auto insertClient = Statement::prepare(
-        *db_, "INSERT OR REPLACE INTO active_clients (uid, room_uid, data_encrypted) VALUES (?,?,?)");
-    for (const ClientRow& row : clients) {
-        auto sealed = sealRecord(key_, asBytes(clientJson(row.client)));
-        if (!sealed) continue;  // the client is left out of this save
-        Status st = insertClient ? Status{} : Status(insertClient.error());
-        if (insertClient) {
-            insertClient->bindInt(1, row.uid);
-            insertClient->bindText(2, row.roomUid);
-            insertClient->bindBlob(3, *sealed);
-            st = insertClient->run();
-        }
-        if (!st) log.error("SQL Client Insert Error", "error", st.error());
-    }
+    insertSealedRows(*db_, key_, log,
+                     "INSERT OR REPLACE INTO active_clients (uid, room_uid, data_encrypted) VALUES (?,?,?)",
+                     "SQL Client Insert Error", clients, [](const ClientRow& c) { return clientJson(c.client); },
+                     [](Statement& st, const ClientRow& c) {
+                         st.bindInt(1, c.uid);
+                         st.bindText(2, c.roomUid);
+                         return 3;
+                     });
 
     if (auto lastSave = Statement::prepare(*db_, "INSERT OR REPLACE INTO metadata (key, value) VALUES ('last_save', ?)")) {
         lastSave->bindText(1, formatRfc3339(WallClock::now()));
@@ -321,28 +348,17 @@ void StateStore::loadState() {
 
 void StateStore::restoreRooms(MonoTime now) {
     Logger& log = d_.log;
-    auto query = Statement::prepare(*db_, "SELECT uid, data_encrypted FROM rooms");
-    if (!query) {
-        log.error("Failed to query rooms", "error", query.error());
-        return;
-    }
-    for (;;) {
-        auto row = query->step();
-        if (!row) {
-            log.error("Failed to query rooms", "error", row.error());
-            return;
-        }
-        if (!*row) return;
-        const std::string uid(query->columnText(0));
-        auto plain = openRecord(key_, query->columnBlob(1));
+    forEachRow(*db_, log, "SELECT uid, data_encrypted FROM rooms", "Failed to query rooms", [&](Statement& row) {
+        const std::string uid(row.columnText(0));
+        auto plain = openRecord(key_, row.columnBlob(1));
         if (!plain) {
             log.error("Failed to decrypt room data", "uid", uid, "err", plain.error());
-            continue;
+            return;
         }
         auto stored = parseRoomJson(asText(plain->data(), plain->size()));
         if (!stored) {
             log.error("Failed to unmarshal room data", "uid", uid, "err", stored.error());
-            continue;
+            return;
         }
 
         auto room = std::make_shared<Room>(uid, stored->Name, d_.runtime.executor());
@@ -365,42 +381,32 @@ void StateStore::restoreRooms(MonoTime now) {
         if (!d_.rooms.insert(room)) {
             log.warn("Stored room not restored: its name or UID belongs to another restored room", "uid", uid,
                      "name", room->RoomName);
-            continue;
+            return;
         }
         // The stored hash is not trusted: each inbox's hash is computed again from its keys.
         for (auto& inbox : stored->Inboxes) d_.inboxes.restore(uid, std::move(inbox));
         d_.workers.start(room);
-    }
+    });
 }
 
 void StateStore::restoreClients(std::chrono::system_clock::time_point wallNow, MonoTime now) {
     Logger& log = d_.log;
-    auto query = Statement::prepare(*db_, "SELECT uid, room_uid, data_encrypted FROM active_clients");
-    if (!query) {
-        log.error("Failed to query clients", "error", query.error());
-        return;
-    }
-    for (;;) {
-        auto row = query->step();
-        if (!row) {
-            log.error("Failed to query clients", "error", row.error());
-            return;
-        }
-        if (!*row) return;
+    const char* sql = "SELECT uid, room_uid, data_encrypted FROM active_clients";
+    forEachRow(*db_, log, sql, "Failed to query clients", [&](Statement& row) {
         // Rows that cannot be read, opened or decoded are skipped; the sanity
         // check then drops their list entries.
-        const int64_t uid = query->columnInt(0);
-        if (query->columnIsNull(0) || uid < 1 || uid > 65535) continue;
-        const std::string roomUid(query->columnText(1));
-        auto plain = openRecord(key_, query->columnBlob(2));
-        if (!plain) continue;
+        const int64_t uid = row.columnInt(0);
+        if (row.columnIsNull(0) || uid < 1 || uid > 65535) return;
+        const std::string roomUid(row.columnText(1));
+        auto plain = openRecord(key_, row.columnBlob(2));
+        if (!plain) return;
         auto stored = parseClientJson(asText(plain->data(), plain->size()));
-        if (!stored) continue;
+        if (!stored) return;
         auto addr = parseStoredAddress(stored->Address);
         if (!addr) {
             log.warn("Stored client not restored: its address does not read as an IPv4 address and port", "uid",
                      uid, "address", stored->Address);
-            continue;
+            return;
         }
 
         auto c = std::make_shared<Client>();
@@ -419,7 +425,7 @@ void StateStore::restoreClients(std::chrono::system_clock::time_point wallNow, M
         if (auto room = d_.rooms.find(roomUid)) c->RoomMembers = room->members;
         d_.clients.insert(c);
         d_.uids.markUsed(c->UID);
-    }
+    });
 }
 
 void StateStore::removeGhostMembers(MonoTime now) {

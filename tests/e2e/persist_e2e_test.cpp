@@ -33,12 +33,6 @@ size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::unique_ptr<TestClient> joined(ServerProcess& sp, uint16_t port, const std::string& name, const std::string& room) {
-    std::string error;
-    auto c = ostrel::e2e::joinSynced(port, name, room, kJoinBound, error);
-    if (!c) ADD_FAILURE() << error << "\n" << sp.describe();
-    return c;
-}
 
 // The sealed row of the one stored room, read with a connection of the test's
 // own (empty when there is none or the file cannot be read).
@@ -74,12 +68,30 @@ std::string integrityCheck(const std::filesystem::path& db) {
     return out;
 }
 
-TEST(PersistE2E, MembersCarryOnAfterARestartWithoutAHandshake) {
+// A server in its own directory, listening on a port of its own from the start of each test.
+class PersistE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sp.writeConfig(ostrel::e2e::minimalConfig(port));
+        startListening();
+    }
+    // Starts the server (again) in the same directory and waits until it listens.
+    void startListening() {
+        sp.start();
+        ASSERT_TRUE(sp.waitForOutput("THE SERVER IS LISTENING", 20s)) << sp.describe();
+    }
+    std::unique_ptr<TestClient> joined(const std::string& name, const std::string& room) {
+        std::string error;
+        auto c = ostrel::e2e::joinSynced(port, name, room, kJoinBound, error);
+        if (!c) ADD_FAILURE() << error << "\n" << sp.describe();
+        return c;
+    }
+
     ServerProcess sp;
     const uint16_t port = ServerProcess::freeUdpPort();
-    sp.writeConfig(ostrel::e2e::minimalConfig(port));
-    sp.start();
-    ASSERT_TRUE(sp.waitForOutput("THE SERVER IS LISTENING", 20s)) << sp.describe();
+};
+
+TEST_F(PersistE2E, MembersCarryOnAfterARestartWithoutAHandshake) {
     const std::string firstRun = sp.stdoutText();
     EXPECT_EQ(occurrences(firstRun, "Generating new Identity Vault..."), 1u) << firstRun;
     EXPECT_NE(firstRun.find("State restoration complete rooms=0 clients=0"), std::string::npos) << firstRun;
@@ -88,8 +100,8 @@ TEST(PersistE2E, MembersCarryOnAfterARestartWithoutAHandshake) {
     EXPECT_EQ(st.st_size, 4096);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    auto anna = joined(sp, port, "anna", "persist-room");
-    auto bert = joined(sp, port, "bert", "persist-room");
+    auto anna = joined("anna", "persist-room");
+    auto bert = joined("bert", "persist-room");
     ASSERT_TRUE(anna && bert);
     ostrel::e2e::settle({anna.get(), bert.get()}, kQuiet);
     // A heartbeat of the old run, to be sent again after the restart.
@@ -103,8 +115,7 @@ TEST(PersistE2E, MembersCarryOnAfterARestartWithoutAHandshake) {
     sp.signal(SIGTERM);
     ASSERT_EQ(sp.waitExit(10s), 0) << sp.describe();
 
-    sp.start();
-    ASSERT_TRUE(sp.waitForOutput("THE SERVER IS LISTENING", 20s)) << sp.describe();
+    ASSERT_NO_FATAL_FAILURE(startListening());
     const std::string secondRun = sp.stdoutText();
     EXPECT_EQ(occurrences(secondRun, "Generating new Identity Vault..."), 0u) << secondRun;
     EXPECT_NE(secondRun.find("State restoration complete rooms=1 clients=2"), std::string::npos) << secondRun;
@@ -135,13 +146,8 @@ TEST(PersistE2E, MembersCarryOnAfterARestartWithoutAHandshake) {
     EXPECT_EQ(sp.waitExit(10s), 0);
 }
 
-TEST(PersistE2E, KillDuringABurstOfSavesLosesNoCommittedSave) {
-    ServerProcess sp;
-    const uint16_t port = ServerProcess::freeUdpPort();
-    sp.writeConfig(ostrel::e2e::minimalConfig(port));
-    sp.start();
-    ASSERT_TRUE(sp.waitForOutput("THE SERVER IS LISTENING", 20s)) << sp.describe();
-    auto anna = joined(sp, port, "anna", "burst-room");
+TEST_F(PersistE2E, KillDuringABurstOfSavesLosesNoCommittedSave) {
+    auto anna = joined("anna", "burst-room");
     ASSERT_TRUE(anna);
     const auto db = sp.dir() / "data" / "server_state.db";
 
@@ -177,14 +183,27 @@ TEST(PersistE2E, KillDuringABurstOfSavesLosesNoCommittedSave) {
                                      << seen.size();
 
     // The next start restores it in full.
-    sp.start();
-    ASSERT_TRUE(sp.waitForOutput("THE SERVER IS LISTENING", 20s)) << sp.describe();
+    ASSERT_NO_FATAL_FAILURE(startListening());
     const std::string out = sp.stdoutText();
     EXPECT_NE(out.find("State restoration complete rooms=1 clients=1"), std::string::npos) << out;
     EXPECT_EQ(out.find("Failed to decrypt room data"), std::string::npos) << out;
     EXPECT_EQ(out.find("Failed to unmarshal room data"), std::string::npos) << out;
     sp.signal(SIGTERM);
     EXPECT_EQ(sp.waitExit(10s), 0);
+}
+
+TEST(PersistStartE2E, AVaultThatCannotBeReadStopsTheStart) {
+    ServerProcess sp;
+    sp.writeConfig(ostrel::e2e::minimalConfig(ServerProcess::freeUdpPort()));
+    std::filesystem::create_directories(sp.dir() / "data" / "vault.bin");
+    sp.start();
+    ASSERT_EQ(sp.waitExit(10s), 1) << sp.describe();
+    const std::string out = sp.stdoutText();
+    EXPECT_NE(out.find("Failed to initialize SQLite persistence error=failed to derive encryption key: read "
+                       "data/vault.bin: Is a directory"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("THE SERVER IS LISTENING"), std::string::npos);
 }
 
 }  // namespace
