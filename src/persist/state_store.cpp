@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <sodium.h>
@@ -223,6 +224,11 @@ void StateStore::runQueuedSaves() {
     }
 }
 
+void StateStore::waitForBackgroundSaves() {
+    std::unique_lock lock(queueMutex_);
+    idle_.wait(lock, [this] { return !running_; });
+}
+
 void StateStore::close() {
     {
         std::unique_lock lock(queueMutex_);
@@ -343,12 +349,14 @@ void StateStore::loadState() {
     restoreClients(wallNow, now);
     log.info("Performing sanity check on restored state...");
     removeGhostMembers(now);
+    rejoinUnlistedClients();
     log.info("State restoration complete", "rooms", d_.rooms.count(), "clients", d_.clients.count());
 }
 
 void StateStore::restoreRooms(MonoTime now) {
     Logger& log = d_.log;
     forEachRow(*db_, log, "SELECT uid, data_encrypted FROM rooms", "Failed to query rooms", [&](Statement& row) {
+        if (row.columnIsNull(0)) return;  // a row without a UID cannot be restored
         const std::string uid(row.columnText(0));
         auto plain = openRecord(key_, row.columnBlob(1));
         if (!plain) {
@@ -466,6 +474,51 @@ void StateStore::removeGhostMembers(MonoTime now) {
     for (const auto& g : ghosts) {
         d_.log.warn("Removing ghost user from room list during restart sanity check", "user", g.entry.username,
                     "uid", g.entry.uid, "room", g.room);
+    }
+}
+
+void StateStore::rejoinUnlistedClients() {
+    // A client admitted shortly before the save was still pending then: it is
+    // stored, but its room's list does not hold it. Restored as it is, it would
+    // stay out of the list (and out of the relay's snapshot) until it left.
+    // Instead it joins again through the room's worker, like an admission:
+    // pending, not yet synchronised, with a join event for the next batch.
+    std::unordered_map<uint16_t, const Room*> listedIn;
+    for (const auto& room : d_.rooms.all()) {
+        std::shared_lock listLock(room->listMutex);
+        for (const auto& entry : room->mainClientList) listedIn[entry.uid] = room.get();
+    }
+    for (const auto& c : d_.clients.all()) {
+        auto room = d_.rooms.find(c->RoomUID);
+        if (!room) continue;
+        auto it = listedIn.find(c->UID);
+        if (it != listedIn.end() && it->second == room.get()) continue;
+        c->ListSynced.store(false);
+        {
+            std::unique_lock pendingLock(room->pendingMutex);
+            room->pendingClients[c->UID] = c;
+        }
+        ClientEvent ev;
+        ev.Type = ClientEventType::ClientJoined;
+        ev.ClientUID = c->UID;
+        ev.Username = c->Username;
+        ev.PublicKey = c->PublicKey;
+        ev.Role = c->Role.load();
+        if (!RoomWorkers::tryPost(*room, ev)) {
+            // The room's queue is full: the client is not restored; its next
+            // packet finds no session and it connects again.
+            {
+                std::unique_lock pendingLock(room->pendingMutex);
+                room->pendingClients.erase(c->UID);
+            }
+            d_.clients.removeExactly(c);
+            d_.uids.release(c->UID);
+            d_.log.warn("Restored client not in its room's list and the room's event queue is full: not restored",
+                        "user", c->Username, "uid", c->UID, "room", room->RoomName);
+            continue;
+        }
+        d_.log.info("Restored client was not in its room's list: it joins the list again", "user", c->Username,
+                    "uid", c->UID, "room", room->RoomName);
     }
 }
 

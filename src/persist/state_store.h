@@ -89,6 +89,8 @@ public:
     // Waits for a save in progress, then closes the database: later requests
     // save nothing. Called before the services it reads are destroyed.
     void close() override;
+    // Waits until no background save runs or waits to run.
+    void waitForBackgroundSaves();
 
     const std::filesystem::path& vaultPath() const { return vaultPath_; }
     const std::filesystem::path& databasePath() const { return dbPath_; }
@@ -103,6 +105,7 @@ private:
     void restoreRooms(MonoTime now);
     void restoreClients(std::chrono::system_clock::time_point wallNow, MonoTime now);
     void removeGhostMembers(MonoTime now);
+    void rejoinUnlistedClients();
 
     StateStoreDeps d_;
     const StateStoreSettings settings_;

@@ -392,6 +392,39 @@ TEST(PersistStore, SanityCheckDropsListedMembersThatWereNotRestored) {
     EXPECT_EQ(eve->RoomMembers, nullptr);
 }
 
+TEST(PersistStore, ClientStillPendingAtTheSaveJoinsItsRoomsListAgain) {
+    TempDir dir;
+    {
+        ServerWorld w;
+        auto store = openStore(w, dir.data());
+        auto room = w.makeRoom("hall");
+        w.addMember(room, 1, "ann", 2);
+        // Admitted but not yet in the list when the state was saved.
+        w.addMember(room, 2, "bob");
+        {
+            std::unique_lock lock(room->listMutex);
+            room->mainClientList.pop_back();
+        }
+        store->saveState();
+    }
+    ServerWorld w;
+    auto store = openStore(w, dir.data());
+    store->loadState();
+    auto bob = w.server->clients().find(2);
+    ASSERT_TRUE(bob);
+    auto room = w.server->rooms().find(bob->RoomUID);
+    ASSERT_TRUE(room);
+    EXPECT_EQ(count(w, "Restored client was not in its room's list: it joins the list again"), 1u);
+    // The restored room's worker puts it into the list and synchronises it.
+    ASSERT_TRUE(pollUntil([&] {
+        std::shared_lock lock(room->listMutex);
+        return room->mainClientList.size() == 2;
+    }));
+    ASSERT_TRUE(w.waitReplies(2, [](const auto& r) { return !ofType(r, ptype::ListSyncFragment).empty(); }));
+    EXPECT_FALSE(bob->ListSynced.load());
+    EXPECT_TRUE(w.server->clients().find(1)->ListSynced.load());
+}
+
 TEST(PersistStore, ClientWithAnUnreadableAddressIsNotRestored) {
     TempDir dir;
     {
@@ -489,8 +522,9 @@ TEST(PersistStore, BackgroundSavesRunOneAtATimeAndRequestsDuringOneMakeOneMore) 
         std::unique_lock hold(room->listMutex);
         for (int i = 0; i < 20; ++i) store->saveStateAsync();
     }
-    store->close();  // waits for the queue to run dry
+    store->waitForBackgroundSaves();
     EXPECT_EQ(count(w, "Server state saved successfully to SQLite"), 2u);
+    store->close();
     store->saveStateAsync();  // closed: nothing more is saved
     store->saveState();
     EXPECT_EQ(count(w, "Server state saved successfully to SQLite"), 2u);
