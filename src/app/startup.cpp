@@ -56,6 +56,11 @@ LogSettings logSettingsFrom(const LoggingConfig& cfg) {
 // and the operator's secret from OSTREL_MASTER_KEY (empty when unset).
 Result<std::shared_ptr<persist::StateStore>> openStateStore(Server& server) {
     const char* masterKey = std::getenv("OSTREL_MASTER_KEY");
+    if (!masterKey || !*masterKey) {
+        // Allowed, but then the vault file and the build's pepper alone open
+        // the stored sessions: whoever copies "data" can read them.
+        server.log().warn("OSTREL_MASTER_KEY is not set: the stored state is protected by the vault file alone");
+    }
     return persist::StateStore::open(
         persist::StateStoreDeps{server.clients(), server.uids(), server.rooms(), server.roomWorkers(),
                                 server.inboxes(), server.runtime(), server.log()},
