@@ -13,6 +13,7 @@
 #include "app/startup_config.h"
 #include "logging/setup.h"
 #include "common/version.h"
+#include "persist/state_store.h"
 #include "runtime/task_group.h"
 #include "server/server.h"
 
@@ -49,6 +50,24 @@ LogSettings logSettingsFrom(const LoggingConfig& cfg) {
                        .maxSize = cfg.MaxSize,
                        .maxFiles = cfg.MaxFiles,
                        .level = cfg.Level};
+}
+
+// The state store over the server's services, with the data directory "data"
+// and the operator's secret from OSTREL_MASTER_KEY (empty when unset).
+Result<std::shared_ptr<persist::StateStore>> openStateStore(Server& server) {
+    const char* masterKey = std::getenv("OSTREL_MASTER_KEY");
+    if (!masterKey || !*masterKey) {
+        // Allowed, but then the vault file and the build's pepper alone open
+        // the stored sessions: whoever copies "data" can read them.
+        server.log().warn("OSTREL_MASTER_KEY is not set: the stored state is protected by the vault file alone");
+    }
+    return persist::StateStore::open(
+        persist::StateStoreDeps{server.clients(), server.uids(), server.rooms(), server.roomWorkers(),
+                                server.inboxes(), server.runtime(), server.log()},
+        persist::StateStoreSettings{.dataDir = "data",
+                                    .sqlitePath = server.config().Server.SQLitePath,
+                                    .maxStateAgeMinutes = server.config().Server.MaxStateAgeMinutes,
+                                    .masterKey = masterKey ? masterKey : ""});
 }
 
 void startSignalTask(sigset_t set, Server* server) {
@@ -111,6 +130,17 @@ int runServerProcess(int argc, char** argv) {
 
     // The server and its services.
     std::unique_ptr<Server> server = Server::create(std::move(config), logging.logger, runtime);
+
+    // Persistence: the storage key, the state database, then the stored state.
+    auto store = openStateStore(*server);
+    if (!store) {
+        log.error("Failed to initialize SQLite persistence", "error", store.error());
+        log.flush();
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    server->setStateSaver(*store);
+    (*store)->loadState();
 
     // Signals.
     startSignalTask(termSignals, server.get());

@@ -12,6 +12,9 @@ public:
     virtual void saveState() = 0;
     // Starts a save in the background and returns at once.
     virtual void saveStateAsync() = 0;
+    // Waits for a save in progress; saves nothing afterwards. The server calls
+    // it before it destroys the services a save reads.
+    virtual void close() {}
 };
 
 class NoStateSaver final : public StateSaver {

@@ -26,9 +26,7 @@ std::shared_ptr<InboxService::RoomInboxes> InboxService::roomOf(const std::strin
     return it == rooms_.end() ? nullptr : it->second;
 }
 
-void InboxService::open(const std::string& roomUid, uint16_t owner) {
-    auto inbox = std::make_shared<Inbox>();
-    inbox->OwnerUID = owner;
+void InboxService::put(const std::string& roomUid, std::shared_ptr<Inbox> inbox) {
     std::shared_ptr<RoomInboxes> room;
     {
         std::unique_lock lock(mu_);
@@ -37,7 +35,14 @@ void InboxService::open(const std::string& roomUid, uint16_t owner) {
         room = slot;
     }
     std::unique_lock lock(room->mu);
+    const uint16_t owner = inbox->OwnerUID;
     room->inboxes[owner] = std::move(inbox);
+}
+
+void InboxService::open(const std::string& roomUid, uint16_t owner) {
+    auto inbox = std::make_shared<Inbox>();
+    inbox->OwnerUID = owner;
+    put(roomUid, std::move(inbox));
 }
 
 void InboxService::dropRoom(const std::string& roomUid) {
@@ -51,6 +56,28 @@ std::shared_ptr<Inbox> InboxService::find(const std::string& roomUid, uint16_t o
     std::shared_lock lock(room->mu);
     auto it = room->inboxes.find(owner);
     return it == room->inboxes.end() ? nullptr : it->second;
+}
+
+std::vector<InboxContent> InboxService::copyRoom(const std::string& roomUid) const {
+    std::vector<InboxContent> out;
+    auto room = roomOf(roomUid);
+    if (!room) return out;
+    std::shared_lock lock(room->mu);
+    out.reserve(room->inboxes.size());
+    for (const auto& [owner, inbox] : room->inboxes) {
+        std::shared_lock inboxLock(inbox->inboxMutex);
+        out.push_back(InboxContent{owner, inbox->Version, inbox->Hash, inbox->EncryptedKeys});
+    }
+    return out;
+}
+
+void InboxService::restore(const std::string& roomUid, InboxContent content) {
+    auto inbox = std::make_shared<Inbox>();
+    inbox->OwnerUID = content.OwnerUID;
+    inbox->Version = content.Version;
+    inbox->Hash = calculateInboxHash(content.EncryptedKeys);
+    inbox->EncryptedKeys = std::move(content.EncryptedKeys);
+    put(roomUid, std::move(inbox));
 }
 
 std::shared_ptr<Client> InboxService::memberAt(uint16_t uid, const UdpAddr& from) const {

@@ -39,6 +39,12 @@ public:
     // The inbox of a member, or null.
     std::shared_ptr<Inbox> find(const std::string& roomUid, uint16_t owner) const;
 
+    // Copies of every inbox of a room, each read under its own lock.
+    std::vector<InboxContent> copyRoom(const std::string& roomUid) const;
+    // Puts back a stored inbox (state restoration): owner, version and keys as
+    // given, the hash computed again from the keys.
+    void restore(const std::string& roomUid, InboxContent content);
+
     // SEND_ENCRYPTED_SENDER_KEY, INBOX_HASH_VERIFICATION and
     // INBOX_FULL_SYNC_REQUEST from a connected client (pkt: the inner packet).
     void handleDeposit(const uint8_t* pkt, size_t len, const UdpAddr& from);
@@ -54,6 +60,8 @@ private:
         std::unordered_map<uint16_t, std::shared_ptr<Inbox>> inboxes;
     };
     std::shared_ptr<RoomInboxes> roomOf(const std::string& roomUid) const;
+    // Stores the inbox under its owner in the room's map (replacing any earlier one).
+    void put(const std::string& roomUid, std::shared_ptr<Inbox> inbox);
     std::shared_ptr<Client> memberAt(uint16_t uid, const UdpAddr& from) const;
 
     ClientTable& clients_;

@@ -25,6 +25,14 @@ inline constexpr size_t kMaxEncryptedKeyEncodedBytes = 768;
 // True when a deposited key is too long to keep.
 bool encryptedKeyTooLong(std::string_view key);
 
+// One inbox's contents, copied for the state database or read back from it.
+struct InboxContent {
+    uint16_t OwnerUID = 0;
+    uint64_t Version = 0;
+    std::string Hash;
+    std::vector<wire::EncryptedSenderKeyEntry> EncryptedKeys;
+};
+
 struct Inbox {
     uint16_t OwnerUID = 0;
     uint64_t Version = 0;

@@ -86,6 +86,16 @@ BatchOutcome applyEventBatch(const std::vector<wire::UserInListInfo>& current, c
     return out;
 }
 
+std::shared_ptr<MemberSnapshot> memberSnapshotOf(const std::vector<wire::UserInListInfo>& list,
+                                                 const ClientLookup& lookup) {
+    auto snapshot = std::make_shared<MemberSnapshot>();
+    snapshot->members.reserve(list.size());
+    for (const auto& entry : list) {
+        if (auto c = lookup(entry.uid)) snapshot->members.push_back(std::move(c));
+    }
+    return snapshot;
+}
+
 EmptyTimerOutcome updateEmptyRoomTimer(bool listEmpty, MonoTime& emptySince, std::chrono::nanoseconds& deleteTimeout,
                                        MonoTime now) {
     EmptyTimerOutcome out;
@@ -110,7 +120,6 @@ void RoomWorkers::applyBatch(const std::shared_ptr<Room>& room, const std::vecto
     std::string hash;
     uint64_t version = 0;
     size_t userCount = 0;
-    auto snapshot = std::make_shared<MemberSnapshot>();
     {
         // The clients table's lock is taken inside the list lock by the
         // look-ups, following the system-wide lock order.
@@ -134,11 +143,8 @@ void RoomWorkers::applyBatch(const std::shared_ptr<Room>& room, const std::vecto
         room->mainClientList = std::move(out.list);
         room->clientListHash = hash;
         // The relay's view of the new list: its registered members.
-        snapshot->members.reserve(room->mainClientList.size());
-        for (const auto& entry : room->mainClientList) {
-            if (auto c = clients_.find(entry.uid)) snapshot->members.push_back(std::move(c));
-        }
-        room->members->publish(std::move(snapshot));
+        room->members->publish(
+            memberSnapshotOf(room->mainClientList, [this](uint16_t uid) { return clients_.find(uid); }));
 
         auto timer = updateEmptyRoomTimer(userCount == 0, room->EmptySince, room->DeleteTimeout, now);
         if (timer.change == EmptyTimerChange::Started) {

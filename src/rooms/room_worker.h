@@ -88,6 +88,10 @@ struct BatchOutcome {
 BatchOutcome applyEventBatch(const std::vector<wire::UserInListInfo>& current, const std::vector<ClientEvent>& batch,
                              const ClientLookup& lookup, MonoTime now);
 
+// The relay's view of a member list: its entries that are registered clients, in list order.
+std::shared_ptr<MemberSnapshot> memberSnapshotOf(const std::vector<wire::UserInListInfo>& list,
+                                                 const ClientLookup& lookup);
+
 enum class EmptyTimerChange { None, Started, Cleared };
 
 struct EmptyTimerOutcome {

@@ -91,6 +91,8 @@ void Server::stopTasks() {
     runtime_->stopIoThreads();
     tasks_.cancelAll();
     runtime_->drainOnCaller([this] { return tasks_.size() == 0; }, kTaskUnwindLimit);
+    // A save in progress on the blocking pool reads the services: it ends first.
+    saver_.close();
 }
 
 Status Server::start() {

@@ -10,7 +10,8 @@
 // Lock order across the services (when nested, always in this order):
 //   rooms directory -> a room's listMutex -> its tokensMutex (pendingMutex alone
 //   or inside listMutex) -> the clients table (innermost);
-//   inbox service map -> a room's inboxes -> one inbox -> the clients table;
+//   inbox service map -> a room's inboxes -> one inbox -> the clients table
+//   (the state save copies a room's inboxes inside its listMutex and tokensMutex);
 //   handshake table -> UID allocator.
 //   The reliable sender's table, the rate limiter's shards and the
 //   authentication back-off are leaves. No lock is held across a co_await, and
@@ -115,6 +116,7 @@ private:
     public:
         void saveState() override { target()->saveState(); }
         void saveStateAsync() override { target()->saveStateAsync(); }
+        void close() override { target()->close(); }
         void set(std::shared_ptr<StateSaver> s) { std::atomic_store(&saver_, std::move(s)); }
 
     private:

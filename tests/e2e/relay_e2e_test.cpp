@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/test_client.h"
+#include "e2e/room_clients.h"
 #include "e2e/server_process.h"
 
 using namespace std::chrono_literals;
@@ -42,64 +43,18 @@ protected:
     // A client that has joined `room` and verified its member list (LIST_SYNC_OK).
     // Every reliable packet it reads is acknowledged at once.
     std::unique_ptr<TestClient> joinSynced(const std::string& name, const std::string& room) {
-        TestClient::Options o;
-        o.autoAck = true;
-        o.timeout = 10s;
-        auto c = std::make_unique<TestClient>("127.0.0.1", port_, o);
-        if (!c->connectAndJoin(name, room)) {
-            ADD_FAILURE() << name << ": " << c->lastError() << "\n" << server_->describe();
+        std::string error;
+        auto c = ostrel::e2e::joinSynced(port_, name, room, kJoinBound, error);
+        if (!c) {
+            ADD_FAILURE() << error << "\n" << server_->describe();
             return nullptr;
         }
-        nlohmann::json list = nlohmann::json::array();
-        const auto deadline = std::chrono::steady_clock::now() + kJoinBound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto p = c->waitFor(
-                [](const Packet& q) {
-                    return q.encrypted && !q.decryptFailed &&
-                           (q.type == ptype::JoinAccepted || q.type == ptype::ListSyncFragment ||
-                            q.type == ptype::ListSyncOk || q.type == ptype::ListSyncMismatch);
-                },
-                2s);
-            if (!p) continue;
-            if (p->type == ptype::JoinAccepted) {
-                // Our ACK can reach the server before it waits for one; it then
-                // repeats JOIN_ACCEPTED, and each repeat is acknowledged.
-                if (auto j = p->json()) c->sendAck(j->value("transactionId", std::string()));
-                continue;
-            }
-            if (!p->accepted) continue;  // a repeated fragment, acknowledged already
-            if (p->type == ptype::ListSyncOk) {
-                members_.push_back(c.get());
-                return c;
-            }
-            if (p->type == ptype::ListSyncMismatch) {
-                // The list changed during the transfer: ask for a new one.
-                c->sendEncrypted(ptype::PeriodicHashCheck, {{"uid", c->uid()}, {"clientListHash", "0"}});
-                continue;
-            }
-            auto j = p->json();
-            if (!j) continue;
-            if (j->value("fragmentId", -1) == 0) list = nlohmann::json::array();
-            for (const auto& u : (*j)["users"]) list.push_back(u);
-            if (j->value("isLast", false)) {
-                c->sendEncrypted(ptype::ListSyncHashVerification,
-                                 {{"uid", c->uid()}, {"clientListHash", ostrel::client::listHash(list)}});
-            }
-        }
-        ADD_FAILURE() << name << ": no LIST_SYNC_OK\n" << server_->describe();
-        return nullptr;
+        members_.push_back(c.get());
+        return c;
     }
 
-    // Reads every joined client until none has received anything for kQuiet, so
-    // that membership announcements are acknowledged and over before a test
-    // looks at sequence numbers.
-    void settle() {
-        for (int round = 0; round < 20; ++round) {
-            bool any = false;
-            for (TestClient* m : members_) any |= !m->drain(round == 0 ? 100ms : kQuiet).empty();
-            if (!any && round > 0) return;
-        }
-    }
+    // Waits until no member has received anything for kQuiet.
+    void settle() { ostrel::e2e::settle(members_, kQuiet); }
 
     // The next AUDIO packet this client accepts, within the bound.
     static std::optional<Packet> nextAudio(TestClient& c, std::chrono::milliseconds bound = 5s) {

@@ -85,7 +85,12 @@ void ServerProcess::setEnv(std::string name, std::string value) {
 }
 
 void ServerProcess::start(std::vector<std::string> args) {
-    if (pid_ > 0) throw std::runtime_error("server already started");
+    if (pid_ > 0 && !pollExit()) throw std::runtime_error("server already running");
+    // A server that has ended may be started again in the same directory.
+    closeStdin();
+    closeStdoutPipe();
+    pid_ = -1;
+    exitStatus_.reset();
 
     // Everything the child needs is prepared before fork: after fork only
     // async-signal-safe calls are allowed (the test may have other threads).

@@ -57,7 +57,9 @@ public:
     void closeStdoutPipe();
 
     // Starts the binary (OSTREL_SERVER_BIN) with the given arguments. Throws
-    // std::runtime_error if it cannot be started or was started already.
+    // std::runtime_error if it cannot be started or is still running. After the
+    // server has ended it can be started again in the same directory (its
+    // files stay; "stdout.txt" and "stderr.txt" start empty).
     void start(std::vector<std::string> args = {});
 
     pid_t pid() const { return pid_; }

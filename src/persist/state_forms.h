@@ -1,0 +1,98 @@
+#pragma once
+// The stored forms of the state database, free of the database and the
+// services: RFC 3339 times, the age rule, client addresses, and the JSON
+// texts of a room and of a client that are sealed into the rows.
+//
+// Room (keys in this order):
+//   n name, c creation time, p password hash ("" for an open room), e encrypted,
+//   t tokens {hash: {Token, Expiry, IsPermanent}} (a permanent token's Expiry is
+//     the zero time "0001-01-01T00:00:00Z"),
+//   i inboxes {"<owner uid>": {version, hash, keys: [{fromUid, encryptedKey}]}},
+//   l member list [{uid, username, publicKey (left out when empty), role}], null when empty.
+// Client (keys in this order):
+//   u user name, a address "ip:port", r role, e encrypted, k session key
+//   (standard Base64, null without a key), o outbound sequence, i last inbound
+//   sequence, m inbound mask.
+// Reading takes null for an empty list or map; a missing key leaves the field
+// at its zero value; a value of the wrong JSON type or out of its field's range
+// is an error.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/udp_addr.h"
+#include "inbox/inbox_store.h"
+#include "rooms/room.h"
+#include "wire/packets.h"
+
+namespace ostrel::persist {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// ---- times ----------------------------------------------------------------------
+
+// The zero time as written: 1 January of year 1, 00:00:00 UTC. It stands for
+// SysTime{} (a permanent token's expiry).
+inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
+// RFC 3339 in the process's local zone ("Z" when its offset is zero): with
+// whole seconds, or with the fraction the time has (up to nine digits,
+// trailing zeros dropped). SysTime{} is written as kZeroTimeText.
+std::string formatRfc3339(SysTime t);
+std::string formatRfc3339Nano(SysTime t);
+
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)"; the zero time reads
+// as SysTime{}. nullopt for any other text or a time the clock cannot hold.
+std::optional<SysTime> parseRfc3339(std::string_view text);
+
+// ---- the age rule ----------------------------------------------------------------
+
+// max_state_age in minutes; a value below 1 means 15 minutes.
+std::chrono::minutes maxStateAge(int64_t configuredMinutes);
+
+// Stored state is discarded when strictly more than the maximum age has passed
+// since its save time; a save time that does not read counts as infinitely old.
+bool storedStateTooOld(std::string_view lastSave, SysTime now, int64_t configuredMinutes);
+
+// ---- addresses ---------------------------------------------------------------------
+
+std::string formatStoredAddress(const UdpAddr& addr);
+// An IPv4 address and a port from 1 to 65535 ("192.0.2.7:4000"); nullopt for
+// anything else, an IPv6 address included (the server listens on IPv4 only).
+std::optional<UdpAddr> parseStoredAddress(std::string_view text);
+
+// ---- rows ------------------------------------------------------------------------------
+
+struct StoredRoom {
+    std::string Name;
+    SysTime CreationTime{};
+    std::string PasswordHash;
+    bool IsEncrypted = false;
+    std::map<std::string, RoomToken> Tokens;  // by token hash; IssuerUID is not stored
+    std::vector<InboxContent> Inboxes;
+    std::vector<wire::UserInListInfo> List;
+};
+
+struct StoredClient {
+    std::string Username;
+    std::string Address;
+    int Role = 0;
+    bool EncryptionEnabled = false;
+    std::vector<uint8_t> SessionKey;
+    uint64_t OutboundSeq = 0;
+    uint64_t LastInboundSeq = 0;
+    uint64_t InboundMask = 0;
+};
+
+std::string roomJson(const StoredRoom& room);
+Result<StoredRoom> parseRoomJson(std::string_view json);
+
+std::string clientJson(const StoredClient& client);
+Result<StoredClient> parseClientJson(std::string_view json);
+
+}  // namespace ostrel::persist

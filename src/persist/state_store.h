@@ -1,0 +1,128 @@
+#pragma once
+// The state database: the server's rooms (with their tokens, inboxes and member
+// lists) and its registered clients (with their session state), each row
+// sealed under the storage key (persist/vault.h), so that after a restart
+// within max_state_age the clients carry on without a new handshake.
+//
+// Files: the vault "vault.bin" and, unless sqlite_path names another file, the
+// database "server_state.db", both in the data directory. Tables:
+//   metadata (key TEXT PRIMARY KEY, value BLOB): "last_save" (RFC 3339, whole
+//     seconds, local offset) and "encryption_test" (the sealed check text);
+//   rooms (uid TEXT PRIMARY KEY, data_encrypted BLOB): one sealed room form a room;
+//   active_clients (uid INTEGER PRIMARY KEY, room_uid TEXT, data_encrypted BLOB).
+//
+// Saving. Each save writes the whole state in one transaction. The services
+// are read first: each room is copied under its list lock, tokens lock and
+// inbox locks, each client under its own sequence lock, so every row is
+// consistent in itself; the rows are sealed and written after those locks are
+// released, so joins, audio and departures go on while a save writes.
+// saveStateAsync() runs saves on the runtime's blocking pool, one at a time: a
+// request that comes while a save runs makes one more save after it (any
+// number of such requests make one). Receive workers and io threads never wait
+// for a save. saveState() saves on the calling thread (shutdown), after any
+// save in progress.
+//
+// Lock order: saveMutex_ first; then the services' own locks as
+// docs/architecture.md lists them (rooms directory, a room's list lock, its
+// tokens lock, the inbox service's locks, the clients table innermost).
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/clock.h"
+#include "common/result.h"
+#include "common/state_saver.h"
+#include "inbox/inbox_service.h"
+#include "logging/logger.h"
+#include "persist/record.h"
+#include "persist/sqlite_db.h"
+#include "rooms/room_directory.h"
+#include "rooms/room_worker.h"
+#include "runtime/runtime.h"
+#include "session/client_table.h"
+#include "session/uid_manager.h"
+
+namespace ostrel::persist {
+
+inline constexpr auto kRestoredEmptyRoomTimeout = std::chrono::seconds(120);
+// A restored client's outbound sequence resumes this far past the saved value:
+// datagrams sent after the last save must never have their numbers used again.
+inline constexpr uint64_t kRestoredSequenceGap = 100;
+
+struct StateStoreDeps {
+    ClientTable& clients;
+    UIDManager& uids;
+    RoomDirectory& rooms;
+    RoomWorkers& workers;
+    InboxService& inboxes;
+    Runtime& runtime;
+    Logger& log;
+};
+
+struct StateStoreSettings {
+    std::filesystem::path dataDir = "data";
+    std::string sqlitePath;  // empty: "server_state.db" in dataDir
+    int64_t maxStateAgeMinutes = 0;
+    std::string masterKey;   // OSTREL_MASTER_KEY; empty when unset
+};
+
+class StateStore final : public StateSaver, public std::enable_shared_from_this<StateStore> {
+public:
+    // Creates the data directory, derives the storage key, opens the database,
+    // drops tables of the old format, selects WAL and NORMAL and creates the
+    // tables. The error says which step failed.
+    static Result<std::shared_ptr<StateStore>> open(StateStoreDeps deps, StateStoreSettings settings);
+    ~StateStore() override;
+    StateStore(const StateStore&) = delete;
+    StateStore& operator=(const StateStore&) = delete;
+
+    // Restores the stored state into the services (before the listener starts).
+    // Never fails the start: stored state too old is discarded, a changed key
+    // wipes the database and replaces the vault, unreadable rows are skipped.
+    void loadState();
+
+    void saveState() override;
+    void saveStateAsync() override;
+    // Waits for a save in progress, then closes the database: later requests
+    // save nothing. Called before the services it reads are destroyed.
+    void close() override;
+    // Waits until no background save runs or waits to run.
+    void waitForBackgroundSaves();
+
+    const std::filesystem::path& vaultPath() const { return vaultPath_; }
+    const std::filesystem::path& databasePath() const { return dbPath_; }
+
+private:
+    StateStore(StateStoreDeps deps, StateStoreSettings settings, StorageKey key, std::unique_ptr<SqliteDb> db,
+               std::filesystem::path vaultPath, std::filesystem::path dbPath);
+
+    void runQueuedSaves();
+    void writeState();
+    std::optional<Bytes> readMetadata(const char* sql);
+    void restoreRooms(MonoTime now);
+    void restoreClients(std::chrono::system_clock::time_point wallNow, MonoTime now);
+    void removeGhostMembers(MonoTime now);
+    void rejoinUnlistedClients();
+
+    StateStoreDeps d_;
+    const StateStoreSettings settings_;
+    const std::filesystem::path vaultPath_;
+    const std::filesystem::path dbPath_;
+
+    // Guards the database handle and the key; one save or load at a time.
+    std::mutex saveMutex_;
+    std::unique_ptr<SqliteDb> db_;
+    StorageKey key_;
+
+    // The queue of background saves.
+    std::mutex queueMutex_;
+    std::condition_variable idle_;
+    bool running_ = false;
+    bool again_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace ostrel::persist
