@@ -71,17 +71,7 @@ start_server() {  # directory
   SERVER_DIR=$1
   SERVER_PORT=$(free_port)
   mkdir -p "$SERVER_DIR"
-  cat >"$SERVER_DIR/config.json" <<EOF
-{
-  "server": {"port": $SERVER_PORT, "bind_address": "127.0.0.1", "public_address": "", "statusbar": 0,
-             "server_name": "flood bench", "max_users": 2000, "public": false,
-             "password_protected": false, "password_hash": "", "sqlite_path": "", "max_state_age": 15},
-  "timeouts": {"clientCheckInterval": 5, "clientTimeout": 60, "handshakeTimeout": 10},
-  "logging": {"logDir": "logs", "filename": "server.log", "maxSize": "50M", "maxFiles": "14d",
-              "level": "WARN", "dateFormat": "2006-01-02 15:04:05"},
-  "validation": {"maxUsernameLength": 32, "maxRoomNameLength": 64, "allowedCharsRegex": ""}
-}
-EOF
+  write_server_config "$SERVER_DIR" "$SERVER_PORT" "flood bench" "WARN"
   # The console ends the server when its input ends: hold a FIFO open instead.
   mkfifo "$SERVER_DIR/stdin"
   exec 7<>"$SERVER_DIR/stdin"
@@ -101,13 +91,27 @@ stop_server() {
 }
 trap 'stop_server' EXIT
 
-# Runs a tool pinned to LOAD_CPU for at most $1 seconds, its stdout's last line
-# into $2 and its stderr into $3; the command line is logged.
-run_tool() {  # limit json-file log-file command...
-  local limit=$1 out=$2 err=$3
-  shift 3
-  log "   + $*"
-  timeout -k 5 "$limit" taskset -c "$LOAD_CPU" "$@" 2>"$err" 7>&- | tail -1 >"$out" || true
+# Starts a server in $OUT/$1/server, runs a tool against it pinned to LOAD_CPU
+# for at most $2 seconds, then stops the server. In the command, @PORT@ and
+# @PID@ stand for the server's port and pid; the command line is logged. Sets
+# JSON (the tool's last line of output), SRVLOG (the server's log file) and
+# LOAD (the load average when the tool started).
+JSON="" SRVLOG="" LOAD=""
+against_server() {  # name limit command...
+  local dir="$OUT/$1" limit=$2 args=() a
+  shift 2
+  start_server "$dir/server" || return 1
+  for a in "$@"; do
+    a=${a//@PORT@/$SERVER_PORT}
+    args+=("${a//@PID@/$SERVER_PID}")
+  done
+  LOAD=$(loadavg)
+  log "   + ${args[*]}"
+  timeout -k 5 "$limit" taskset -c "$LOAD_CPU" "${args[@]}" 2>"$dir/tool.log" 7>&- | tail -1 >"$dir/result.json" || true
+  stop_server
+  JSON=$(cat "$dir/result.json")
+  SRVLOG="$dir/server/logs/server.log"
+  log "   $JSON"
 }
 
 # Calls of a debounced log message in a server log: its lines plus their
@@ -119,96 +123,58 @@ logged_calls() {  # file message
 }
 
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
-# A field of a flat JSON line, or "-".
-field() { local v; v=$(jget "$1" "$2"); echo "${v:--}"; }
+# Fields of the tool's JSON line (each "-" when missing).
+fields() { local k v; for k in "$@"; do v=$(jget "$JSON" "$k"); printf '%s\n' "${v:--}"; done; }
 # The text of a JSON array field.
-array() { grep -o "\"$2\":\[[^]]*\]" <<<"$1" | head -1 | sed 's/.*:\[\(.*\)\]/\1/'; }
+array() { grep -o "\"$1\":\[[^]]*\]" <<<"$JSON" | head -1 | sed 's/.*:\[\(.*\)\]/\1/'; }
 
 ROWS=()
 row() { ROWS+=("$(printf "$@")"); }
+SERVER="127.0.0.1:@PORT@"
 
 # ---- cases ---------------------------------------------------------------------------------
 case_cred() {  # run
-  local i=$1 attackers dir json srvlog samples
+  local i=$1 attackers samples
   for attackers in 0 1 10; do
     samples=$CRED_SAMPLES
     [[ $attackers == 0 ]] && samples=5
-    dir="$OUT/cred-$attackers-$i"
-    start_server "$dir/server" || return 1
-    local load; load=$(loadavg)
-    run_tool $(( 60 + 3 * samples )) "$dir/result.json" "$dir/tool.log" \
-      "$BIN/ostrel-credflood" --server "127.0.0.1:$SERVER_PORT" --attackers "$attackers" \
-      --samples "$samples" --json
-    stop_server
-    json=$(cat "$dir/result.json")
-    srvlog="$dir/server/logs/server.log"
-    log "   $json"
-    row '%-5s %-3s %-9s %8s %8s %8s %8s %9s %8s %8s  %s\n' cred "$i" "$attackers" \
-      "$(field "$json" accepted_p50_ms)" "$(field "$json" accepted_max_ms)" \
-      "$(field "$json" listed_p50_ms)" "$(field "$json" listed_max_ms)" \
-      "$(field "$json" attack_refusals_per_s)" \
-      "$(logged_calls "$srvlog" "Password check dropped: too many checks waiting")" \
-      "$(logged_calls "$srvlog" "Rate limit exceeded")" "$load"
-    log "   JOIN_ACCEPTED ms: $(array "$json" accepted_ms); LIST_SYNC_OK ms: $(array "$json" listed_ms)"
+    against_server "cred-$attackers-$i" $(( 60 + 3 * samples )) \
+      "$BIN/ostrel-credflood" --server "$SERVER" --attackers "$attackers" --samples "$samples" --json || return 1
+    # shellcheck disable=SC2046
+    row '%-5s %-3s %-9s %8s %8s %8s %8s %9s %8s %8s  %s' cred "$i" "$attackers" \
+      $(fields accepted_p50_ms accepted_max_ms listed_p50_ms listed_max_ms attack_refusals_per_s) \
+      "$(logged_calls "$SRVLOG" "Password check dropped: too many checks waiting")" \
+      "$(logged_calls "$SRVLOG" "Rate limit exceeded")" "$LOAD"
+    log "   JOIN_ACCEPTED ms: $(array accepted_ms); LIST_SYNC_OK ms: $(array listed_ms)"
   done
 }
 
 case_calls() {  # run
-  local i=$1 dir json srvlog load
-  dir="$OUT/calls-$i"
-  start_server "$dir/server" || return 1
-  load=$(loadavg)
-  run_tool 90 "$dir/result.json" "$dir/tool.log" \
-    "$BIN/ostrel-callflood" --server "127.0.0.1:$SERVER_PORT" --server-pid "$SERVER_PID" \
-    --members 30 --rate 290 --duration 10 --json
-  stop_server
-  json=$(cat "$dir/result.json")
-  srvlog="$dir/server/logs/server.log"
-  log "   $json"
-  row '%-5s %-3s %7s %7s %8s %8s %8s %8s %8s %9s %8s  %s\n' calls "$i" \
-    "$(field "$json" sent)" "$(field "$json" acks)" \
-    "$(field "$json" rss_before_mb)" "$(field "$json" rss_peak_mb)" "$(field "$json" rss_end_mb)" \
-    "$(field "$json" hwm_mb)" "$(field "$json" growth_mb)" \
-    "$(logged_calls "$srvlog" "Phone-call request over the rate limit")" \
-    "$(logged_calls "$srvlog" "Reliable send dropped")" "$load"
+  against_server "calls-$1" 90 "$BIN/ostrel-callflood" --server "$SERVER" --server-pid @PID@ \
+    --members 30 --rate 290 --duration 10 --json || return 1
+  # shellcheck disable=SC2046
+  row '%-5s %-3s %7s %7s %8s %8s %8s %8s %8s %9s %8s  %s' calls "$1" \
+    $(fields sent acks rss_before_mb rss_peak_mb rss_end_mb hwm_mb growth_mb) \
+    "$(logged_calls "$SRVLOG" "Phone-call request over the rate limit")" \
+    "$(logged_calls "$SRVLOG" "Reliable send dropped")" "$LOAD"
 }
 
 case_addr() {  # run
-  local i=$1 dir json srvlog load
-  dir="$OUT/addr-$i"
-  start_server "$dir/server" || return 1
-  load=$(loadavg)
-  run_tool 90 "$dir/result.json" "$dir/tool.log" \
-    "$BIN/ostrel-addrflood" --server "127.0.0.1:$SERVER_PORT" --server-pid "$SERVER_PID" \
-    --addresses 100000 --rate "$ADDR_RATE" --connect-share "$ADDR_SHARE" --duration 10 --json
-  stop_server
-  json=$(cat "$dir/result.json")
-  srvlog="$dir/server/logs/server.log"
-  log "   $json"
-  row '%-5s %-3s %7s %7s %6s %6s %7s %7s %7s %6s %6s %6s %7s %7s %5s  %s\n' addr "$i" \
-    "$(field "$json" actual_rate)" "$(field "$json" reply_addresses)" \
-    "$(field "$json" pings)" "$(field "$json" pings_lost)" \
-    "$(field "$json" ping_p50_ms)" "$(field "$json" ping_p99_ms)" "$(field "$json" ping_max_ms)" \
-    "$(field "$json" rss_start_mb)" "$(field "$json" rss_peak_mb)" "$(field "$json" rss_end_mb)" \
-    "$(field "$json" join_accepted_ms)" "$(field "$json" join_listed_ms)" \
-    "$(logged_calls "$srvlog" "Rate limit exceeded")" "$load"
+  against_server "addr-$1" 90 "$BIN/ostrel-addrflood" --server "$SERVER" --server-pid @PID@ \
+    --addresses 100000 --rate "$ADDR_RATE" --connect-share "$ADDR_SHARE" --duration 10 --json || return 1
+  # shellcheck disable=SC2046
+  row '%-5s %-3s %7s %7s %6s %6s %7s %7s %7s %6s %6s %6s %7s %7s %5s  %s' addr "$1" \
+    $(fields actual_rate reply_addresses pings pings_lost ping_p50_ms ping_p99_ms ping_max_ms \
+             rss_start_mb rss_peak_mb rss_end_mb join_accepted_ms join_listed_ms) \
+    "$(logged_calls "$SRVLOG" "Rate limit exceeded")" "$LOAD"
 }
 
 case_seven() {  # run
-  local i=$1 dir json load
-  dir="$OUT/seven-$i"
-  start_server "$dir/server" || return 1
-  load=$(loadavg)
-  run_tool 90 "$dir/result.json" "$dir/tool.log" \
-    "$BIN/ostrel-loadgen" --server "127.0.0.1:$SERVER_PORT" --server-pid "$SERVER_PID" \
-    --rooms 1 --clients-per-room 7 --clients-per-address 7 --fps 50 --duration 10 --json
-  stop_server
-  json=$(cat "$dir/result.json")
-  log "   $json"
-  row '%-5s %-3s %6s %6s %10s %10s %9s %9s %9s  %s\n' seven "$i" \
-    "$(field "$json" joined)" "$(field "$json" join_failed)" \
-    "$(field "$json" copies_expected)" "$(field "$json" copies_received)" "$(field "$json" loss_pct)" \
-    "$(field "$json" lat_p99_us)" "$(field "$json" lat_max_us)" "$load"
+  against_server "seven-$1" 90 "$BIN/ostrel-loadgen" --server "$SERVER" --server-pid @PID@ \
+    --rooms 1 --clients-per-room 7 --clients-per-address 7 --fps 50 --duration 10 --json || return 1
+  # shellcheck disable=SC2046
+  row '%-5s %-3s %6s %6s %10s %10s %9s %9s %9s  %s' seven "$1" \
+    $(fields joined join_failed copies_expected copies_received loss_pct lat_p99_us lat_max_us) "$LOAD"
 }
 
 # ---- the runs ---------------------------------------------------------------------------------

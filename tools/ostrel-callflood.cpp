@@ -14,7 +14,6 @@
 //
 // The server's VmRSS is read from /proc/<pid>/status before the flood, every
 // 100 ms during it, at its end and --after seconds later; VmHWM at the end.
-#include <getopt.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 #include "client/test_client.h"
 #include "tools/support/cli.h"
 #include "tools/support/member_join.h"
+#include "tools/support/options.h"
 #include "tools/support/proc_stat.h"
 
 namespace {
@@ -54,64 +54,25 @@ struct Options {
     bool json = false;
 };
 
-[[noreturn]] void usage(int code) {
-    std::fprintf(code == 0 ? stdout : stderr,
-                 "usage: ostrel-callflood --server HOST:PORT --server-pid PID [options]\n"
-                 "  --server HOST:PORT   server address (required)\n"
-                 "  --server-pid PID     the server's pid, for its memory (required)\n"
-                 "  --members N          silent members in the room (default 30)\n"
-                 "  --rate R             PHONE_CALLs per second (default 290; the server admits 300)\n"
-                 "  --duration T         seconds of PHONE_CALLs (default 10)\n"
-                 "  --settle T           seconds between the last join and the flood (default 1)\n"
-                 "  --after T            seconds after the flood until the last memory reading (default 2)\n"
-                 "  --room NAME          room name (default callflood)\n"
-                 "  --base IP            address of the first member, one more for each (default 127.0.40.1)\n"
-                 "  --json               print only a one-line JSON summary on stdout\n");
-    std::exit(code);
-}
-
 Options parseOptions(int argc, char** argv) {
     Options o;
-    enum { kServer = 1000, kPid, kMembers, kRate, kDuration, kSettle, kAfter, kRoom, kBase, kJson, kHelp };
-    static const option longOpts[] = {{"server", required_argument, nullptr, kServer},
-                                      {"server-pid", required_argument, nullptr, kPid},
-                                      {"members", required_argument, nullptr, kMembers},
-                                      {"rate", required_argument, nullptr, kRate},
-                                      {"duration", required_argument, nullptr, kDuration},
-                                      {"settle", required_argument, nullptr, kSettle},
-                                      {"after", required_argument, nullptr, kAfter},
-                                      {"room", required_argument, nullptr, kRoom},
-                                      {"base", required_argument, nullptr, kBase},
-                                      {"json", no_argument, nullptr, kJson},
-                                      {"help", no_argument, nullptr, kHelp},
-                                      {nullptr, 0, nullptr, 0}};
-    bool haveServer = false;
-    int c;
-    while ((c = getopt_long(argc, argv, "", longOpts, nullptr)) != -1) {
-        switch (c) {
-            case kServer: {
-                auto hp = ostrel::tools::parseHostPort(optarg);
-                if (!hp) usage(2);
-                o.server = *hp;
-                haveServer = true;
-                break;
-            }
-            case kPid: o.serverPid = std::atoi(optarg); break;
-            case kMembers: o.members = std::atoi(optarg); break;
-            case kRate: o.rate = std::atof(optarg); break;
-            case kDuration: o.duration = std::atof(optarg); break;
-            case kSettle: o.settle = std::atof(optarg); break;
-            case kAfter: o.after = std::atof(optarg); break;
-            case kRoom: o.room = optarg; break;
-            case kBase: o.base = optarg; break;
-            case kJson: o.json = true; break;
-            case kHelp: usage(0);
-            default: usage(2);
-        }
-    }
-    if (!haveServer || o.serverPid <= 0 || o.members < 1 || o.members > 1000 || !(o.rate > 0) ||
+    const ostrel::tools::Option table[] = {
+        {"server", &o.server, "HOST:PORT", "server address (required)"},
+        {"server-pid", &o.serverPid, "PID", "the server's pid, for its memory (required)"},
+        {"members", &o.members, "N", "silent members in the room (default 30)"},
+        {"rate", &o.rate, "R", "PHONE_CALLs per second (default 290; the server admits 300)"},
+        {"duration", &o.duration, "T", "seconds of PHONE_CALLs (default 10)"},
+        {"settle", &o.settle, "T", "seconds between the last join and the flood (default 1)"},
+        {"after", &o.after, "T", "seconds after the flood until the last memory reading (default 2)"},
+        {"room", &o.room, "NAME", "room name (default callflood)"},
+        {"base", &o.base, "IP", "address of the first member, one more for each (default 127.0.40.1)"},
+        {"json", &o.json, "", "print only a one-line JSON summary on stdout"},
+    };
+    ostrel::tools::parseOptions("ostrel-callflood", argc, argv, table);
+    if (o.server.port == 0 || o.serverPid <= 0 || o.members < 1 || o.members > 1000 || !(o.rate > 0) ||
         !(o.duration > 0) || o.settle < 0 || o.after < 0) {
-        usage(2);
+        ostrel::tools::badOptions("ostrel-callflood", table,
+                                  "--server and --server-pid are required; a value is out of range");
     }
     return o;
 }
@@ -144,11 +105,7 @@ int run(const Options& opt) {
         std::fprintf(stderr, "ostrel-callflood: bad --base\n");
         return 2;
     }
-    struct sigaction sa{};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    ostrel::tools::onStopSignals(onSignal);
 
     // Joins: the silent members first, the caller last.
     auto joinOne = [&](const std::string& name) -> std::unique_ptr<TestClient> {

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 
@@ -23,6 +26,14 @@ std::optional<HostPort> parseHostPort(std::string_view text) {
     return HostPort{std::string(text.substr(0, colon)), static_cast<uint16_t>(port)};
 }
 
+std::optional<sockaddr_in> socketAddress(const HostPort& hp) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(hp.port);
+    if (inet_pton(AF_INET, hp.host.c_str(), &sa.sin_addr) != 1) return std::nullopt;
+    return sa;
+}
+
 uint32_t nextSourceAddress(uint32_t ip) {
     do {
         ++ip;
@@ -42,6 +53,21 @@ uint32_t parseAddress(const std::string& text) {
     in_addr a{};
     if (inet_pton(AF_INET, text.c_str(), &a) != 1) return 0;
     return ntohl(a.s_addr);
+}
+
+void onStopSignals(void (*handler)(int)) {
+    struct sigaction sa{};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+    return v[std::min(v.size() - 1, i == 0 ? 0 : i - 1)];
 }
 
 }  // namespace ostrel::tools
