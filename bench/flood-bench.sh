@@ -49,6 +49,7 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build-release}"
 JOBS="${JOBS:-2}"
 OUT="${1:-$BUILD_DIR/flood-bench-$(date +%Y%m%d-%H%M%S)}"
 mkdir -p "$OUT"
+OUT="$(cd "$OUT" && pwd)"  # the server runs in a directory below it
 
 log() { printf '%s\n' "$*" >&2; }
 
