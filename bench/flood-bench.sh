@@ -164,9 +164,9 @@ case_addr() {  # run
   against_server "addr-$1" 90 "$BIN/ostrel-addrflood" --server "$SERVER" --server-pid @PID@ \
     --addresses 100000 --rate "$ADDR_RATE" --connect-share "$ADDR_SHARE" --duration 10 --json || return 1
   # shellcheck disable=SC2046
-  row '%-5s %-3s %7s %7s %6s %6s %7s %7s %7s %6s %6s %6s %7s %7s %5s  %s' addr "$1" \
+  row '%-5s %-3s %7s %7s %6s %6s %7s %7s %7s %6s %6s %6s %6s %6s %7s %7s %5s  %s' addr "$1" \
     $(fields actual_rate reply_addresses pings pings_lost ping_p50_ms ping_p99_ms ping_max_ms \
-             rss_start_mb rss_peak_mb rss_end_mb join_accepted_ms join_listed_ms) \
+             rss_start_mb rss_peak_mb rss_end_mb rss_after_join_mb hwm_mb join_accepted_ms join_listed_ms) \
     "$(logged_calls "$SRVLOG" "Rate limit exceeded")" "$LOAD"
 }
 
@@ -203,9 +203,10 @@ for cas in $CASES; do
       printf '%-5s %-3s %7s %7s %8s %8s %8s %8s %8s %9s %8s  %s\n' case run sent acks before peak end hwm growth \
         "over-lim" drops "load average" ;;
     addr)
-      echo "addr: 100,000 source addresses (PING ms, RSS MiB, join ms; 'limited' counted from the log)"
-      printf '%-5s %-3s %7s %7s %6s %6s %7s %7s %7s %6s %6s %6s %7s %7s %5s  %s\n' case run rate/s answered \
-        pings lost p50 p99 max start peak end acc list limit "load average" ;;
+      echo "addr: 100,000 source addresses (PING ms; VmRSS MiB at the start, its peak sampled every 100 ms" \
+        "during the flood, at the end, after the join, and VmHWM; join ms; 'limited' counted from the log)"
+      printf '%-5s %-3s %7s %7s %6s %6s %7s %7s %7s %6s %6s %6s %6s %6s %7s %7s %5s  %s\n' case run rate/s answered \
+        pings lost p50 p99 max start peak end joined hwm acc list limit "load average" ;;
     seven)
       echo "seven: 7 members behind one address at 50 fps for 10 s (latency us)"
       printf '%-5s %-3s %6s %6s %10s %10s %9s %9s %9s  %s\n' case run joined failed expected received loss% \
