@@ -116,7 +116,7 @@ int run(const Options& opt) {
         co.repeat = std::chrono::milliseconds(500);
         co.timeout = std::chrono::milliseconds(10000);
         auto c = std::make_unique<TestClient>(opt.server.host, opt.server.port, co);
-        const auto j = ostrel::tools::joinTimed(*c, ostrel::tools::JoinSpec{name, opt.room, "", "", co.timeout});
+        const auto j = ostrel::tools::joinTimed(*c, ostrel::tools::JoinParams{name, opt.room, "", "", co.timeout});
         if (!j.listed) {
             std::fprintf(stderr, "ostrel-callflood: %s could not join: %s\n", name.c_str(), j.error.c_str());
             return nullptr;

@@ -6,16 +6,16 @@ namespace ostrel::tools {
 
 using namespace client;
 
-TimedJoin joinTimed(TestClient& c, const JoinSpec& spec) {
+TimedJoin joinTimed(TestClient& c, const JoinParams& params) {
     TimedJoin out;
     const uint64_t t0 = monoNs();
-    const auto deadline = std::chrono::steady_clock::now() + spec.limit;
+    const auto deadline = std::chrono::steady_clock::now() + params.limit;
     auto sinceStart = [t0] { return static_cast<double>(monoNs() - t0) / 1e6; };
     if (!c.connect()) {
         out.error = "handshake: " + c.lastError();
         return out;
     }
-    auto joined = c.joinRoom(spec.username, spec.room, spec.roomPassword, 6, spec.serverPassword);
+    auto joined = c.joinRoom(params.username, params.room, params.roomPassword, 6, params.serverPassword);
     if (!joined) {
         out.error = "join: " + c.lastError();
         return out;

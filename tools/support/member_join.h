@@ -12,7 +12,7 @@
 
 namespace ostrel::tools {
 
-struct JoinSpec {
+struct JoinParams {
     std::string username;
     std::string room;
     std::string roomPassword;
@@ -29,6 +29,6 @@ struct TimedJoin {
     std::string error;      // why it stopped short, if it did
 };
 
-TimedJoin joinTimed(client::TestClient& c, const JoinSpec& spec);
+TimedJoin joinTimed(client::TestClient& c, const JoinParams& params);
 
 }  // namespace ostrel::tools
