@@ -79,17 +79,7 @@ run_case() {  # case(a/b/c) run-index
   port=$(free_port)
   level=$BASE_LEVEL
   if [[ $cas == b ]]; then level=INFO; fi
-  cat >"$dir/config.json" <<EOF
-{
-  "server": {"port": $port, "bind_address": "127.0.0.1", "public_address": "", "statusbar": 0,
-             "server_name": "abuse bench", "max_users": 2000, "public": false,
-             "password_protected": false, "password_hash": "", "sqlite_path": "", "max_state_age": 15},
-  "timeouts": {"clientCheckInterval": 5, "clientTimeout": 60, "handshakeTimeout": 10},
-  "logging": {"logDir": "logs", "filename": "server.log", "maxSize": "50M", "maxFiles": "14d",
-              "level": "$level", "dateFormat": "2006-01-02 15:04:05"},
-  "validation": {"maxUsernameLength": 32, "maxRoomNameLength": 64, "allowedCharsRegex": ""}
-}
-EOF
+  write_server_config "$dir" "$port" "abuse bench" "$level"
   # The console ends the server when its input ends: hold a FIFO open instead.
   mkfifo "$dir/stdin"
   exec 7<>"$dir/stdin"

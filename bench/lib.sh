@@ -14,6 +14,22 @@ free_port() {
   return 1
 }
 
+# Writes the config.json of a benchmark server into directory $1: UDP port $2
+# on 127.0.0.1, server name $3, log level $4 (logs/server.log), 2,000 users.
+write_server_config() {
+  cat >"$1/config.json" <<EOF
+{
+  "server": {"port": $2, "bind_address": "127.0.0.1", "public_address": "", "statusbar": 0,
+             "server_name": "$3", "max_users": 2000, "public": false,
+             "password_protected": false, "password_hash": "", "sqlite_path": "", "max_state_age": 15},
+  "timeouts": {"clientCheckInterval": 5, "clientTimeout": 60, "handshakeTimeout": 10},
+  "logging": {"logDir": "logs", "filename": "server.log", "maxSize": "50M", "maxFiles": "14d",
+              "level": "$4", "dateFormat": "2006-01-02 15:04:05"},
+  "validation": {"maxUsernameLength": 32, "maxRoomNameLength": 64, "allowedCharsRegex": ""}
+}
+EOF
+}
+
 # Waits until process $1 has bound UDP port $2 (at most 10 s).
 wait_bound() {
   local pid=$1 hex

@@ -69,17 +69,7 @@ run_ours() {  # rooms members flat(0/1) run-index -> JSON line on stdout
   local dir port pid fifo json
   dir="$(mktemp -d "$OUT/server.XXXXXX")"
   port=$(free_port)
-  cat >"$dir/config.json" <<EOF
-{
-  "server": {"port": $port, "bind_address": "127.0.0.1", "public_address": "", "statusbar": 0,
-             "server_name": "relay bench", "max_users": 2000, "public": false,
-             "password_protected": false, "password_hash": "", "sqlite_path": "", "max_state_age": 15},
-  "timeouts": {"clientCheckInterval": 5, "clientTimeout": 60, "handshakeTimeout": 10},
-  "logging": {"logDir": "logs", "filename": "server.log", "maxSize": "50M", "maxFiles": "14d",
-              "level": "WARN", "dateFormat": "2006-01-02 15:04:05"},
-  "validation": {"maxUsernameLength": 32, "maxRoomNameLength": 64, "allowedCharsRegex": ""}
-}
-EOF
+  write_server_config "$dir" "$port" "relay bench" "WARN"
   # The console ends the server when its input ends: hold a FIFO open instead.
   fifo="$dir/stdin"
   mkfifo "$fifo"

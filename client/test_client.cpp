@@ -1,5 +1,6 @@
 #include "client/test_client.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace ostrel::client {
@@ -130,11 +131,20 @@ bool TestClient::connect() {
     }
     bool gotAck = false;
     const auto deadline = Clock::now() + opts_.timeout;
+    auto resendAt = Clock::now() + opts_.repeat;
     while (!(gotAck && pending_)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             lastError_ = gotAck ? "no JOIN_REQUEST_PENDING" : "no ACK for CONNECTION_REQUEST";
             return false;
+        }
+        if (opts_.repeat.count() > 0) {
+            if (Clock::now() >= resendAt) {
+                sendClear(ptype::ConnectionRequest, connectionRequestPayload(connectTxId_, eph_.publicKey));
+                resendAt = Clock::now() + opts_.repeat;
+            }
+            left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(resendAt - Clock::now()) +
+                                      std::chrono::milliseconds(1));
         }
         auto p = waitFor(
             [](const Packet& q) {
@@ -191,11 +201,22 @@ std::optional<JoinOutcome> TestClient::joinRoom(const std::string& username, con
         lastError_ = "send of JOIN_REQUEST failed";
         return std::nullopt;
     }
-    auto p = waitFor([](const Packet& q) {
+    auto answer = [](const Packet& q) {
         return q.encrypted && !q.decryptFailed &&
                (q.type == ptype::JoinAccepted || q.type == ptype::InvalidPassword ||
                 q.type == ptype::ForceDisconnect);
-    });
+    };
+    std::optional<Packet> p;
+    if (opts_.repeat.count() > 0) {
+        const auto deadline = Clock::now() + opts_.timeout;
+        while (!p && Clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            p = waitFor(answer, std::min(left, opts_.repeat));
+            if (!p && Clock::now() < deadline) sendJoinRequest(f);
+        }
+    } else {
+        p = waitFor(answer);
+    }
     if (!p) {
         lastError_ = "no answer to JOIN_REQUEST";
         return std::nullopt;

@@ -45,6 +45,10 @@ public:
         bool autoAck = false;                     // answer reliable packets with an encrypted ACK
         bool ackJoinClear = false;                // acknowledge JOIN_ACCEPTED with a clear ACK
         std::optional<Key32> identityKey;         // when set, connect() checks the signature
+        // When non-zero, connect() and joinRoom() send their request again (same
+        // transaction id and key) after each `repeat` without an answer, as a
+        // client does when a datagram may have been lost or dropped.
+        std::chrono::milliseconds repeat{0};
     };
 
     TestClient(std::string serverHost, uint16_t serverPort);

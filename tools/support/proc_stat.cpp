@@ -41,4 +41,27 @@ std::optional<uint64_t> processCpuNs(int pid) {
     return *ticks * (1000000000ULL / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
 }
 
+std::optional<ProcessMemory> processMemory(int pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return std::nullopt;
+    ProcessMemory m;
+    bool rss = false, hwm = false;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned long long kb = 0;
+        if (std::sscanf(line, "VmRSS: %llu kB", &kb) == 1) {
+            m.rssKb = kb;
+            rss = true;
+        } else if (std::sscanf(line, "VmHWM: %llu kB", &kb) == 1) {
+            m.hwmKb = kb;
+            hwm = true;
+        }
+    }
+    std::fclose(f);
+    if (!rss || !hwm) return std::nullopt;
+    return m;
+}
+
 }  // namespace ostrel::tools

@@ -1,5 +1,5 @@
 #pragma once
-// CPU time of another process, for the tools that measure the server.
+// CPU time and memory of another process, for the tools that measure the server.
 #include <cstdint>
 #include <optional>
 
@@ -11,5 +11,13 @@ std::optional<uint64_t> processCpuTicks(int pid);
 
 // The same in nanoseconds.
 std::optional<uint64_t> processCpuNs(int pid);
+
+// Resident memory of a process in KiB: now (VmRSS) and its high-water mark
+// since start (VmHWM), from /proc/<pid>/status; nullopt when it is gone.
+struct ProcessMemory {
+    uint64_t rssKb = 0;
+    uint64_t hwmKb = 0;
+};
+std::optional<ProcessMemory> processMemory(int pid);
 
 }  // namespace ostrel::tools
