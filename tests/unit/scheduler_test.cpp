@@ -23,6 +23,8 @@ struct AtScopeEnd {
     F f;
     ~AtScopeEnd() { f(); }
 };
+template <class F>
+AtScopeEnd(F) -> AtScopeEnd<F>;
 
 TEST(SchedulerNextTick, OnePeriodOnUnlessAPeriodOrMoreLateThenOnePeriodAfterTheRun) {
     struct Case {
