@@ -79,6 +79,17 @@ bool signatureVerifies(const crypto::Ed25519KeyPair& identity, const std::string
     return sig && crypto::ed25519Verify(identity.publicKey, text, *sig);
 }
 
+// count ERROR lines with the message, each with a non-empty `error`.
+void expectErrorLines(const CaptureHandler& capture, std::string_view message, size_t count) {
+    const auto lines = capture.find(message);
+    ASSERT_EQ(lines.size(), count) << message;
+    for (const auto& r : lines) {
+        EXPECT_EQ(r.level, LogLevel::Error);
+        EXPECT_FALSE(attr(r, "error").empty());
+        EXPECT_NE(attr(r, "error"), "<missing>");
+    }
+}
+
 void expectCommonHeaders(const ServerListService::Request& r, const std::string& agent) {
     EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
@@ -334,12 +345,7 @@ TEST(ServerListAnnouncer, WithoutAUsableBaseAddressEachAttemptLogsAndSendsNothin
         announcer->announceNow({0, 0});
         announcer->announceNow({0, 0});
         announcer->unregister();
-        const auto failed = rig.capture->find("ServerList: failed to create request");
-        ASSERT_EQ(failed.size(), 3u);
-        for (const auto& r : failed) {
-            EXPECT_EQ(r.level, LogLevel::Error);
-            EXPECT_FALSE(attr(r, "error").empty());
-        }
+        expectErrorLines(*rig.capture, "ServerList: failed to create request", 3);
         EXPECT_EQ(rig.capture->find("ServerList: Attempting to unregister server...").size(), 1u);
         EXPECT_EQ(rig.service.count(), 0u);
     }
@@ -360,12 +366,7 @@ TEST(ServerListAnnouncer, NoConnectionWhenTheListsCertificateIsNotTrustedOrNobod
     rig.settings.baseUrl = "https://127.0.0.1:1";
     rig.make()->announceNow({0, 0});
 
-    const auto failed = rig.capture->find("ServerList: no connection to server list");
-    ASSERT_EQ(failed.size(), 2u);
-    for (const auto& r : failed) {
-        EXPECT_EQ(r.level, LogLevel::Error);
-        EXPECT_FALSE(attr(r, "error").empty());
-    }
+    expectErrorLines(*rig.capture, "ServerList: no connection to server list", 2);
     EXPECT_TRUE(rig.capture->find("ServerList: server successfully unregistered (clean shutdown)").empty());
     EXPECT_EQ(untrusting->successCount(), 0u);
 }

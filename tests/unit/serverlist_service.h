@@ -224,6 +224,21 @@ private:
     Responder responder_;
 };
 
+// A listening TCP socket on a free port of 127.0.0.1.
+inline int listenOnLoopback(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A TLS endpoint (the list's certificate) that keeps the head of every
 // request exactly as it arrived, header lines and all, and answers each with a
 // fixed 503. The service above sees headers only as cpp-httplib parses them,
@@ -235,16 +250,7 @@ public:
         if (!ctx_ || SSL_CTX_use_certificate(ctx_, cert.cert()) != 1 || SSL_CTX_use_PrivateKey(ctx_, cert.key()) != 1) {
             throw std::runtime_error("cannot set up the TLS recorder");
         }
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            throw std::runtime_error("cannot open the TLS recorder");
-        }
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~RawHeadRecorder() {
@@ -304,18 +310,7 @@ private:
 // kernel and then nothing ever answers (not even the TLS handshake).
 class SilentListener {
 public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            throw std::runtime_error("cannot open a silent listener");
-        }
-        port_ = ntohs(a.sin_port);
-    }
+    SilentListener() { fd_ = listenOnLoopback(port_); }
     ~SilentListener() { ::close(fd_); }
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
