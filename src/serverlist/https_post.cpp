@@ -17,21 +17,16 @@ void initCurlOnce() {
 struct Transfer {
     const HttpsPost* request = nullptr;
     HttpsReply reply;
-    bool bodyEnded = false;  // the body was cut off on purpose (unread or too long)
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     // Returning less than n ends the transfer; the reply received so far counts.
-    if (!t->request->readBody) {
-        t->bodyEnded = true;
-        return 0;
-    }
+    if (!t->request->readBody) return 0;
     const size_t room = kMaxReplyBody - t->reply.body.size();
     if (n > room) {
         t->reply.body.append(data, room);
-        t->bodyEnded = true;
         return 0;
     }
     t->reply.body.append(data, n);
@@ -112,12 +107,15 @@ Result<HttpsReply> httpsPost(const HttpsPost& request) {
 
     const CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_ABORTED_BY_CALLBACK) return makeError(kAborted);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.bodyEnded)) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.reply.status);
+    // Once the status line and headers are in, the reply counts: a body that
+    // breaks off (closed connection, time limit) ends early, as when it was
+    // cut off on purpose.
+    if (rc != CURLE_OK && transfer.reply.status == 0) {
         std::string text = curl_easy_strerror(rc);
         if (errorText[0] != '\0') text += std::string(": ") + errorText;
         return makeError(std::move(text));
     }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.reply.status);
     return std::move(transfer.reply);
 }
 

@@ -36,7 +36,8 @@ inline constexpr const char* kAborted = "request abandoned";
 // The largest reply body kept; the rest of a longer one is not read.
 inline constexpr size_t kMaxReplyBody = 1 << 20;
 
-// The reply, whatever its status, or the error that kept it from arriving.
+// The reply, whatever its status, or the error that kept it from arriving. A
+// reply whose body breaks off after the headers keeps what was read.
 Result<HttpsReply> httpsPost(const HttpsPost& request);
 
 }  // namespace ostrel::serverlist

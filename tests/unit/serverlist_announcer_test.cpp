@@ -224,6 +224,10 @@ TEST(ServerListAnnouncer, EachBadReplyLogsItsLineAndKeepsOrResetsTheCount) {
         {"403 with a body", [](const auto&) { return ServerListService::Answer{403, "token refused"}; },
          LogLevel::Warn, "ServerList: request rejected",
          {{"status", "403"}, {"status_text", "403 Forbidden"}, {"response", "token refused"}}, 0},
+        {"403 whose body breaks off: what arrived",
+         [](const auto&) { return ServerListService::Answer{403, "token ref", 100}; }, LogLevel::Warn,
+         "ServerList: request rejected",
+         {{"status", "403"}, {"status_text", "403 Forbidden"}, {"response", "token ref"}}, 0},
         {"tampered data",
          [](const auto& s) {
              return ServerListService::Answer{

@@ -143,6 +143,9 @@ public:
     struct Answer {
         int status = 200;
         std::string body;
+        // Larger than the body: the reply declares this length, sends the
+        // body and closes the connection (a body that breaks off).
+        size_t declaredLength = 0;
     };
     using Responder = std::function<Answer(const Request&)>;
 
@@ -168,7 +171,16 @@ public:
             }
             const Answer a = responder ? responder(r) : Answer{200, genuineReply("{\"is_official\":false}")};
             res.status = a.status;
-            res.set_content(a.body, "application/json");
+            if (a.declaredLength > a.body.size()) {
+                res.set_content_provider(a.declaredLength, "application/json",
+                                         [body = a.body](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset != 0) return false;
+                                             sink.write(body.data(), body.size());
+                                             return true;
+                                         });
+            } else {
+                res.set_content(a.body, "application/json");
+            }
         };
         server_->Post("/announce", handle);
         server_->Post("/delete", handle);
