@@ -71,6 +71,21 @@ TEST(ServerListProcess, AnnouncesAtStartAndUnregistersBetweenTheShutdownLines) {
     EXPECT_EQ(readTextFile(sp.dir() / "logs" / "server.log").find(kToken), std::string::npos);
 }
 
+TEST(ServerListProcess, AServerThatIsNotPublicNeverCallsTheListThroughStartAndShutdown) {
+    ostrel::test_support::ServerListService service;
+    ServerProcess sp;
+    const uint16_t port = ServerProcess::freeUdpPort();
+    sp.writeConfig(minimalConfig(port, R"("public": false, "serverlist_interval": 1)"));
+    pointAt(sp, service.baseUrl(), service);
+    sp.start();
+    ASSERT_TRUE(sp.waitForOutput("Server Identity", 10s)) << sp.describe();
+    std::this_thread::sleep_for(1500ms);  // past the first ticks
+    sp.signal(SIGTERM);
+    ASSERT_EQ(sp.waitExit(15s), 0) << sp.describe();
+    EXPECT_EQ(service.count(), 0u);
+    EXPECT_EQ(sp.stdoutText().find("ServerList"), std::string::npos) << sp.stdoutText();
+}
+
 TEST(ServerListProcess, AListThatNeverAnswersDelaysOnlyTheShutdownByAtMostTenSeconds) {
     ostrel::test_support::ServerListService service;  // for its CA file and root key only
     ostrel::test_support::SilentListener silent;
