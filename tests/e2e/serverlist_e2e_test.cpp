@@ -26,6 +26,18 @@ void pointAt(ServerProcess& sp, const std::string& baseUrl, const ostrel::test_s
     sp.setEnv("OSTREL_SERVERLIST_CA_FILE", service.caFile().string());
 }
 
+// Starts the server with the extra "server" members, aimed at baseUrl with
+// the service's root key and CA file; returns its port once it listens.
+uint16_t startAimedAt(ServerProcess& sp, std::string_view extraServerFields, const std::string& baseUrl,
+                      const ostrel::test_support::ServerListService& service) {
+    const uint16_t port = ServerProcess::freeUdpPort();
+    sp.writeConfig(minimalConfig(port, extraServerFields));
+    pointAt(sp, baseUrl, service);
+    sp.start();
+    EXPECT_TRUE(sp.waitForOutput("Server Identity", 10s)) << sp.describe();
+    return port;
+}
+
 size_t posOf(const std::string& text, const std::string& needle) {
     const size_t p = text.find(needle);
     EXPECT_NE(p, std::string::npos) << needle;
@@ -37,10 +49,8 @@ size_t posOf(const std::string& text, const std::string& needle) {
 TEST(ServerListProcess, AnnouncesAtStartAndUnregistersBetweenTheShutdownLines) {
     ostrel::test_support::ServerListService service;
     ServerProcess sp;
-    const uint16_t port = ServerProcess::freeUdpPort();
-    sp.writeConfig(minimalConfig(port, R"("public": true, "public_address": "203.0.113.5")"));
-    pointAt(sp, service.baseUrl(), service);
-    sp.start();
+    const uint16_t port =
+        startAimedAt(sp, R"("public": true, "public_address": "203.0.113.5")", service.baseUrl(), service);
     ASSERT_TRUE(sp.waitForOutput("ServerList: server successfully registered (heartbeat) status=200 total_successes=1",
                                  10s))
         << sp.describe();
@@ -74,11 +84,7 @@ TEST(ServerListProcess, AnnouncesAtStartAndUnregistersBetweenTheShutdownLines) {
 TEST(ServerListProcess, AServerThatIsNotPublicNeverCallsTheListThroughStartAndShutdown) {
     ostrel::test_support::ServerListService service;
     ServerProcess sp;
-    const uint16_t port = ServerProcess::freeUdpPort();
-    sp.writeConfig(minimalConfig(port, R"("public": false, "serverlist_interval": 1)"));
-    pointAt(sp, service.baseUrl(), service);
-    sp.start();
-    ASSERT_TRUE(sp.waitForOutput("Server Identity", 10s)) << sp.describe();
+    startAimedAt(sp, R"("public": false, "serverlist_interval": 1)", service.baseUrl(), service);
     std::this_thread::sleep_for(1500ms);  // past the first ticks
     sp.signal(SIGTERM);
     ASSERT_EQ(sp.waitExit(15s), 0) << sp.describe();
@@ -90,11 +96,7 @@ TEST(ServerListProcess, AListThatNeverAnswersDelaysOnlyTheShutdownByAtMostTenSec
     ostrel::test_support::ServerListService service;  // for its CA file and root key only
     ostrel::test_support::SilentListener silent;
     ServerProcess sp;
-    const uint16_t port = ServerProcess::freeUdpPort();
-    sp.writeConfig(minimalConfig(port, R"("public": true, "serverlist_interval": 1)"));
-    pointAt(sp, silent.baseUrl(), service);
-    sp.start();
-    ASSERT_TRUE(sp.waitForOutput("Server Identity", 10s)) << sp.describe();
+    const uint16_t port = startAimedAt(sp, R"("public": true, "serverlist_interval": 1)", silent.baseUrl(), service);
 
     // Announcements hang on the list; discovery pings are still answered at once.
     std::this_thread::sleep_for(1500ms);
