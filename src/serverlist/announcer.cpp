@@ -93,7 +93,8 @@ struct ServerListAnnouncer::State : std::enable_shared_from_this<State> {
     void announceOnce(AnnounceCounts counts) {
         if (!server.ServerListEnabled) return;
         const std::string nonce = crypto::newUuidV4();
-        Result<HttpsPost> request = buildRequest("/announce", announceBody(server, counts, identity, nonce), kAnnounceAgent);
+        Result<HttpsPost> request =
+            buildRequest("/announce", announceBody(server, counts, identity, nonce), kAnnounceAgent);
         if (!request) {
             log().error("ServerList: failed to create request", "error", request.error());
             return;
@@ -101,7 +102,10 @@ struct ServerListAnnouncer::State : std::enable_shared_from_this<State> {
         request->abort = &stopped;
         Result<HttpsReply> reply = httpsPost(*request);
         if (!reply) {
-            if (reply.error().text != kAborted) log().error("ServerList: no connection to server list", "error", reply.error());
+            // Abandoned by stop(): the shutdown is under way, nothing to report.
+            if (reply.error().text != kAborted) {
+                log().error("ServerList: no connection to server list", "error", reply.error());
+            }
             return;
         }
         onReply(*reply);

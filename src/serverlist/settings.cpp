@@ -59,7 +59,9 @@ Result<std::string> endpointUrl(std::string_view baseUrl, std::string_view path)
     if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0); rc != CURLUE_OK) {
         return makeError(std::string("invalid server-list address: ") + curl_url_strerror(rc));
     }
-    if (urlPart(url.get(), CURLUPART_SCHEME) != "https") return makeError("server-list address is not an https address");
+    if (urlPart(url.get(), CURLUPART_SCHEME) != "https") {
+        return makeError("server-list address is not an https address");
+    }
     if (urlPart(url.get(), CURLUPART_HOST).empty()) return makeError("server-list address has no host");
     if (!urlPart(url.get(), CURLUPART_QUERY).empty() || !urlPart(url.get(), CURLUPART_FRAGMENT).empty()) {
         return makeError("server-list address has a query or a fragment");

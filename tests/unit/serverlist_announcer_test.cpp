@@ -57,7 +57,9 @@ struct Rig {
         }
         return out;
     }
-    std::vector<LogRecord> successLines() const { return linesStartingWith("ServerList: server successfully registered"); }
+    std::vector<LogRecord> successLines() const {
+        return linesStartingWith("ServerList: server successfully registered");
+    }
 };
 
 // The keys of a form body in the order they stand.
@@ -111,9 +113,10 @@ TEST(ServerListAnnouncer, AnnounceAndUnregisterRequestsAsTheListReceivesThem) {
     const auto& a = requests[0];
     EXPECT_EQ(a.path, "/announce");
     expectCommonHeaders(a, "Ostrel/0.97.1-beta");
-    EXPECT_EQ(keysOf(a.body), (std::vector<std::string>{"clients", "identity_key", "ip", "min_protocol", "name", "nonce",
-                                                        "official_token", "password_protected", "platform", "port",
-                                                        "protocol", "rooms", "signature", "version"}));
+    const std::vector<std::string> keys = {"clients", "identity_key", "ip", "min_protocol", "name",
+                                           "nonce", "official_token", "password_protected", "platform",
+                                           "port", "protocol", "rooms", "signature", "version"};
+    EXPECT_EQ(keysOf(a.body), keys);
     // Escaped on the wire, decoded back by the service to what was configured.
     EXPECT_NE(a.body.find("&name=Ostrel+%231+%28test%29&"), std::string::npos) << a.body;
     EXPECT_NE(a.body.find("&official_token=off+token%26%3D1&"), std::string::npos) << a.body;
