@@ -3,7 +3,8 @@
 set -euo pipefail
 PKGS=(g++ cmake ninja-build pkgconf make libasio-dev libsodium-dev libargon2-dev libcrypt-dev
       libssl-dev libsimdjson-dev nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev
-      libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev gzip procps)
+      libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev gzip procps
+      libcpp-httplib-dev)
 # "fuzz": also clang and its sanitizer and libFuzzer runtimes (scripts/fuzz.sh).
 if [ "${1:-}" = "fuzz" ]; then PKGS+=(clang libclang-rt-14-dev); fi
 missing=()

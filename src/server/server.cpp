@@ -62,7 +62,10 @@ Server::Server(Config config, std::shared_ptr<Logger> logger, std::shared_ptr<Ru
       dispatcher_(Dispatcher::Deps{config_.Server, stats_, limiter_, backoff_, clients_, handshakes_, rooms_,
                                    sender_, reliable_, relay_, phoneCalls_, handshake_, listSync_, inboxes_, tokens_,
                                    membership_, logs_}),
-      scheduler_(runtime_->executor(), tasks_) {
+      scheduler_(runtime_->executor(), tasks_),
+      serverList_(serverlist::serverListSettingsFromEnvironment(), config_.Server,
+                  crypto::Ed25519KeyPair{identity_.pub, identity_.priv}, logger_,
+                  runtime_->blockingPool().get_executor()) {
     stats_.startTime = WallClock::now();
 }
 
@@ -129,6 +132,16 @@ void Server::startPeriodicTasks() {
         limiter_.sweep(now);
         backoff_.sweep(now);
     });
+    // A public server announces itself at once, then every serverlist_interval.
+    if (config_.Server.ServerListEnabled) {
+        announceToServerList();
+        scheduler_.every(std::chrono::seconds(serverListIntervalSeconds(config_.Server)),
+                         [this] { announceToServerList(); });
+    }
+}
+
+void Server::announceToServerList() {
+    serverList_.announce(serverlist::AnnounceCounts{clients_.count(), rooms_.count()});
 }
 
 void Server::logListeningBanner(const UdpAddr& bound) {
@@ -164,7 +177,9 @@ void Server::shutdown() {
     saver_.saveState();
     shuttingDown_.store(true);
     log().info("Shutting down the server...");
-    // Unregistration from the public server list plugs in here.
+    // Stops the announcements and asks the list to remove this server (at
+    // most the request limit; nothing when not public).
+    serverList_.unregister();
     if (udp_) udp_->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     stopTasks();

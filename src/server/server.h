@@ -47,6 +47,7 @@
 #include "runtime/task_group.h"
 #include "server/dispatcher.h"
 #include "server/scheduler.h"
+#include "serverlist/announcer.h"
 #include "session/client_table.h"
 #include "session/handshake_table.h"
 #include "session/uid_manager.h"
@@ -109,6 +110,11 @@ public:
     Admission& admission() { return admission_; }
     RateLimiter& rateLimiter() { return limiter_; }
     AuthBackoff& authBackoff() { return backoff_; }
+    serverlist::ServerListAnnouncer& serverList() { return serverList_; }
+
+    // One announcement to the public server list with the current counts, on
+    // the blocking pool (the scheduler's tick; nothing when not public).
+    void announceToServerList();
 
 private:
     // Forwards to the installed state store; lets services hold one reference.
@@ -170,6 +176,7 @@ private:
     HandshakeService handshake_;
     Dispatcher dispatcher_;
     Scheduler scheduler_;
+    serverlist::ServerListAnnouncer serverList_;
 };
 
 }  // namespace ostrel
