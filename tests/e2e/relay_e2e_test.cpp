@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/test_client.h"
@@ -123,20 +124,21 @@ TEST_F(RelayE2E, LengthsAtTheLowerLimit) {
     settle();
 
     // One byte and two bytes leave no room for the sender's UID: dropped. Three
-    // bytes (no audio at all) are relayed as three bytes. The frame after them
-    // shows that nothing else came first.
+    // bytes (no audio at all) are relayed as three bytes. The two frames that
+    // arrive are exactly the three- and the four-byte one: nothing else was
+    // relayed. (Two receive workers may hand them on in either order.)
     ASSERT_TRUE(a->sendInner(Bytes{ptype::Audio}));
     ASSERT_TRUE(a->sendInner(Bytes{ptype::Audio, 0x11}));
     ASSERT_TRUE(a->sendInner(Bytes{ptype::Audio, 0x22, 0x33}));
     ASSERT_TRUE(a->sendInner(Bytes{ptype::Audio, 0x44, 0x55, 0x66}));
 
-    auto first = nextAudio(*b);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->payload, (Bytes{uidHi(a->uid()), uidLo(a->uid())}));
-    EXPECT_EQ(first->raw.size(), 3u + 12 + 8 + 3 + 16);
-    auto second = nextAudio(*b);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->payload, (Bytes{uidHi(a->uid()), uidLo(a->uid()), 0x66}));
+    auto one = nextAudio(*b);
+    auto two = nextAudio(*b);
+    ASSERT_TRUE(one && two);
+    if (one->payload.size() > two->payload.size()) std::swap(one, two);
+    EXPECT_EQ(one->payload, (Bytes{uidHi(a->uid()), uidLo(a->uid())}));
+    EXPECT_EQ(one->raw.size(), 3u + 12 + 8 + 3 + 16);
+    EXPECT_EQ(two->payload, (Bytes{uidHi(a->uid()), uidLo(a->uid()), 0x66}));
 }
 
 TEST_F(RelayE2E, OnlyTheSendersRoomHearsAndASuspendedMemberStillHearsAndSpeaks) {
