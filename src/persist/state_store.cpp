@@ -498,13 +498,7 @@ void StateStore::rejoinUnlistedClients() {
             std::unique_lock pendingLock(room->pendingMutex);
             room->pendingClients[c->UID] = c;
         }
-        ClientEvent ev;
-        ev.Type = ClientEventType::ClientJoined;
-        ev.ClientUID = c->UID;
-        ev.Username = c->Username;
-        ev.PublicKey = c->PublicKey;
-        ev.Role = c->Role.load();
-        if (!RoomWorkers::tryPost(*room, ev)) {
+        if (!RoomWorkers::tryPost(*room, joinedEvent(*c))) {
             // The room's queue is full: the client is not restored; its next
             // packet finds no session and it connects again.
             {

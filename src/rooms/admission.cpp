@@ -207,13 +207,7 @@ asio::awaitable<void> Admission::run(std::shared_ptr<HandshakeEntry> e) {
     log.info("The client successfully joined the room", "username", c->Username, "room", room->RoomName);
 
     // The join event, offered without waiting: a full queue refuses the joiner.
-    ClientEvent ev;
-    ev.Type = ClientEventType::ClientJoined;
-    ev.ClientUID = c->UID;
-    ev.Username = c->Username;
-    ev.PublicKey = c->PublicKey;
-    ev.Role = c->Role.load();
-    if (RoomWorkers::tryPost(*room, ev)) {
+    if (RoomWorkers::tryPost(*room, joinedEvent(*c))) {
         log.debug("The client has been added to the room map and event queue.", "uid", c->UID);
         co_return;
     }

@@ -40,6 +40,11 @@ struct ClientEvent {
     int Role = 0;           // 0 in ClientLeft events
 };
 
+// The event that brings a registered client into its room's list.
+inline ClientEvent joinedEvent(const Client& c) {
+    return ClientEvent{ClientEventType::ClientJoined, c.UID, c.Username, c.PublicKey, c.Role.load()};
+}
+
 // A stored share token: only the display form, never the token itself.
 struct RoomToken {
     std::string Token;                             // first 6 characters followed by "..."
