@@ -148,7 +148,10 @@ namespace {
 class CheckInFlight {
 public:
     explicit CheckInFlight(std::shared_ptr<HandshakeEntry> e) : e_(std::move(e)) {}
-    ~CheckInFlight() { e_->CheckInFlight.store(false); }
+    ~CheckInFlight() { release(); }
+    // The comparisons are over: a repeat may be checked again. Called before
+    // the reply leaves, so that a repeat the reply provokes is not dropped.
+    void release() { e_->CheckInFlight.store(false); }
     CheckInFlight(const CheckInFlight&) = delete;
     CheckInFlight& operator=(const CheckInFlight&) = delete;
 
@@ -306,6 +309,7 @@ asio::awaitable<void> HandshakeService::admitJoin(wire::JoinRequestPayload req, 
         }
     }
     if (room) finalName = uniqueNameIn(*room, req.username, uid);
+    inFlight.release();
 
     // The entry waits for the ACK before JOIN_ACCEPTED leaves, so that an ACK
     // answering it at once always finds the entry ready (otherwise it would be
