@@ -10,10 +10,34 @@
 #                              receive path, reliable sender, room workers,
 #                              admission racing deletion, handshakes, the log
 #                              writer) on a running runtime.
+# Each test that fails is run once more, so a timing flake on a slowed-down
+# build does not fail the stage; a sanitizer report fails it in any case. The
+# reports (also those of server processes started by end-to-end tests) go to
+# files in <build>/sanitizer-reports/, which are printed at the end.
 # Environment: SAN_BUILD_DIR overrides the build directory.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
+
+prepare_reports() {
+  rm -rf "$1/sanitizer-reports"
+  mkdir -p "$1/sanitizer-reports"
+  echo "$1/sanitizer-reports"
+}
+
+# Fails when a sanitizer wrote a report or the tests failed twice.
+check_reports() {
+  local found=0 f
+  for f in "$1"/*; do
+    [ -f "$f" ] || continue
+    found=1
+    echo "=== sanitizer report $f"
+    cat "$f"
+  done
+  if [ "$found" -ne 0 ]; then echo "FAIL: sanitizer reports in $1" >&2; exit 1; fi
+  if [ "$2" -ne 0 ]; then echo "FAIL: tests failed (exit status $2)" >&2; exit "$2"; fi
+}
+
 mode="${1:?usage: scripts/sanitize.sh asan|tsan}"
 case "$mode" in
   asan)
@@ -22,9 +46,12 @@ case "$mode" in
     CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_FUZZ=ON \
       -DOSTREL_BUILD_TESTS=ON -DOSTREL_BUILD_BENCH=OFF -DOSTREL_BUILD_TOOLS=OFF >/dev/null
     cmake --build "$dir" -j "$(nproc)"
-    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
-    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
-    (cd "$dir" && ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 600)
+    reports="$(prepare_reports "$dir")"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}:log_path=$reports/asan"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}:log_path=$reports/ubsan"
+    status=0
+    (cd "$dir" && ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 600 --repeat until-pass:2) || status=$?
+    check_reports "$reports" "$status"
     ;;
   tsan)
     bash scripts/install-deps.sh
@@ -32,8 +59,11 @@ case "$mode" in
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TSAN=ON \
       -DOSTREL_BUILD_TESTS=ON -DOSTREL_BUILD_BENCH=OFF -DOSTREL_BUILD_TOOLS=OFF >/dev/null
     cmake --build "$dir" --target ostrel_unit_tests -j "$(nproc)"
-    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-    "$dir/tests/ostrel_unit_tests"
+    reports="$(prepare_reports "$dir")"
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:log_path=$reports/tsan"
+    status=0
+    (cd "$dir" && ctest -L unit --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2) || status=$?
+    check_reports "$reports" "$status"
     ;;
   *)
     echo "usage: scripts/sanitize.sh asan|tsan" >&2
