@@ -249,7 +249,10 @@ std::chrono::minutes maxStateAge(int64_t configuredMinutes) {
 bool storedStateTooOld(std::string_view lastSave, SysTime now, int64_t configuredMinutes) {
     auto saved = parseRfc3339(lastSave);
     if (!saved) return true;
-    return now - *saved > maxStateAge(configuredMinutes);
+    // Compared as "saved before now minus the age": the difference of now and
+    // a stored time centuries away would overflow the clock's nanoseconds,
+    // while now less at most a century stays far inside them.
+    return *saved < now - duration_cast<SysTime::duration>(maxStateAge(configuredMinutes));
 }
 
 // ---- addresses -----------------------------------------------------------------------

@@ -19,6 +19,13 @@ using wire::PacketType;
 // counts against its source address before any other work.
 void Dispatcher::onDatagram(const uint8_t* data, size_t len, const UdpAddr& from) {
     d_.stats.countReceived(len);
+    // Nothing longer than the largest datagram of the protocol is read: the
+    // socket never delivers one, and decryption writes into buffers of that
+    // size whichever transport handed the datagram over.
+    if (len > wire::kMaxDatagram) {
+        d_.logs.debounced(LogLevel::Warn, "Too long packet received, dropping it", "from", from, "bytes", len);
+        return;
+    }
     if (len >= 3 && data[0] == static_cast<uint8_t>(PacketType::ENCRYPTED)) {
         const uint16_t uid = wire::loadBe16(data + 1);
         if (std::shared_ptr<Client> client = d_.clients.find(uid)) {

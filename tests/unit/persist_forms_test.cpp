@@ -177,6 +177,11 @@ TEST(StoredStateAge, StrictlyOlderThanTheMaximumIsDiscarded) {
     }
     EXPECT_TRUE(storedStateTooOld("", now, 15));
     EXPECT_TRUE(storedStateTooOld("not a time", now, 15));
+    // Save times further from now than the clock's range reaches (its
+    // difference would overflow) still compare: far past, far future.
+    EXPECT_TRUE(storedStateTooOld("1718-11-14T22:13:20.1+01:30", now, 15));
+    EXPECT_FALSE(storedStateTooOld("2261-12-31T23:59:59Z", now, 15));
+    EXPECT_TRUE(storedStateTooOld("1700-01-01T00:00:00Z", now, 100LL * 366 * 24 * 60));
     EXPECT_EQ(maxStateAge(0), minutes(15));
     EXPECT_EQ(maxStateAge(1), minutes(1));
 }

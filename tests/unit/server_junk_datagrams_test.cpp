@@ -50,6 +50,24 @@ TEST(JunkDatagrams, ABurstFromOneAddressWritesAHandfulOfLines) {
     EXPECT_LE(records.size() - before, 2 * std::size(kinds));
 }
 
+// The socket never delivers more than the largest datagram; one that a
+// transport hands over anyway is dropped before any handler (the decryption
+// buffers hold exactly that much).
+TEST(JunkDatagrams, ADatagramLongerThanTheLargestIsDroppedUnread) {
+    ServerWorld w;
+    const UdpAddr from{0x7f00000a, 6000};
+    for (size_t len : {wire::kMaxDatagram, wire::kMaxDatagram + 1, size_t{4096}}) {
+        std::vector<uint8_t> d(len, 0);
+        d[0] = 254;  // an envelope under unknown UID 12345: answered by STALE_PROBE when read
+        d[1] = 0x30;
+        d[2] = 0x39;
+        const size_t before = w.transport->count();
+        w.server->dispatcher().onDatagram(d.data(), d.size(), from);
+        EXPECT_EQ(w.transport->count() - before, len <= wire::kMaxDatagram ? 1u : 0u) << len << " bytes";
+    }
+    EXPECT_FALSE(w.capture->find("Too long packet received, dropping it").empty());
+}
+
 TEST(JunkDatagrams, AStreamOfAbandonedHandshakesWritesAHandfulOfLines) {
     ServerWorld w;
     constexpr uint32_t kAttempts = 200;
