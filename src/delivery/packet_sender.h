@@ -3,6 +3,7 @@
 // byte followed by the JSON payload) and encrypted ones under a session's key.
 // Handlers hand it payload records; the bytes are made by the wire codec and
 // the session cipher, never by hand.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -41,6 +42,27 @@ public:
         out.push_back(static_cast<char>(type));
         wire::appendJson(out, payload);
         if (transport_.send(to, asBytes(out)) && countStats) stats_.countSent(out.size());
+    }
+
+    // Two clear datagrams to one address in one system call (a handshake's
+    // ACK and JOIN_REQUEST_PENDING leave together).
+    template <class P1, class P2>
+    void sendClearPair(const UdpAddr& to, wire::PacketType type1, const P1& payload1, wire::PacketType type2,
+                       const P2& payload2) {
+        std::string& first = clearScratch();
+        first.clear();
+        first.push_back(static_cast<char>(type1));
+        wire::appendJson(first, payload1);
+        std::string& second = jsonScratch();
+        second.clear();
+        second.push_back(static_cast<char>(type2));
+        wire::appendJson(second, payload2);
+        std::array<OutDatagram, 2> batch{OutDatagram{to, asBytes(first).data(), first.size()},
+                                         OutDatagram{to, asBytes(second).data(), second.size()}};
+        transport_.sendBatch(batch);
+        for (const OutDatagram& d : batch) {
+            if (d.sent) stats_.countSent(d.len);
+        }
     }
 
     // One encrypted datagram, unacknowledged. `uid` is for the log.

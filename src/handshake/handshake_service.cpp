@@ -109,15 +109,14 @@ void HandshakeService::agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr
 
     wire::AckPayload ack;
     ack.transactionId = req.transactionId;
-    d_.sender.sendClear(from, PacketType::ACK, ack);
-
     wire::JoinRequestPendingPayload pending;
     pending.uid = entry->UID;
     pending.handshakeSessionId = entry->HandshakeSessionID;
     pending.prevTransactionId = req.transactionId;
     pending.serverEphKey = crypto::base64Encode(std::span<const uint8_t>(keys.serverPublicKey));
     pending.signature = crypto::base64Encode(std::span<const uint8_t>(keys.signature));
-    d_.sender.sendClear(from, PacketType::JOIN_REQUEST_PENDING, pending);
+    // ACK first, then JOIN_REQUEST_PENDING, in one system call.
+    d_.sender.sendClearPair(from, PacketType::ACK, ack, PacketType::JOIN_REQUEST_PENDING, pending);
 
     d_.logs.debounced(LogLevel::Info, "New connection attempt (handshake, step 1/3)", "uid", entry->UID, "ip", from.ipString(),
                      "encrypted", true);
@@ -143,9 +142,8 @@ void HandshakeService::checkDropped(const UdpAddr& from, std::string_view packet
                       passwordChecks_.limits().perSource);
 }
 
-namespace {
 // Marks a handshake's password check as running for as long as it lives.
-class CheckInFlight {
+class HandshakeService::CheckInFlight {
 public:
     explicit CheckInFlight(std::shared_ptr<HandshakeEntry> e) : e_(std::move(e)) {}
     ~CheckInFlight() { release(); }
@@ -158,7 +156,6 @@ public:
 private:
     std::shared_ptr<HandshakeEntry> e_;
 };
-}  // namespace
 
 // Ends a refused handshake: the entry and its UID go, then the reply leaves
 // under the entry's key. Removing first means that whatever the client sends
@@ -233,6 +230,19 @@ void HandshakeService::handleJoinRequest(const uint8_t* pkt, size_t len, const U
                           req.uid);
         return;
     }
+    // With no password to compare (no server password; the room is open or
+    // does not exist yet) nothing waits, so the join is decided here on the
+    // receiving thread instead of being handed to another one.
+    if (!d_.config.ServerPasswordEnabled) {
+        std::shared_ptr<Room> room = d_.rooms.findByName(req.roomName);
+        if (!room || room->PasswordHash.empty()) {
+            CheckInFlight inFlight(entry);
+            if (!protocolAccepted(req, from, entry)) return;
+            const std::string checkedRoomUid = room ? room->UID : std::string();
+            acceptJoin(req, from, entry, std::move(room), checkedRoomUid, false, inFlight);
+            return;
+        }
+    }
     d_.tasks.spawn(admitJoin(std::move(req), from, std::move(entry)));
 }
 
@@ -241,7 +251,6 @@ void HandshakeService::handleJoinRequest(const uint8_t* pkt, size_t len, const U
 asio::awaitable<void> HandshakeService::admitJoin(wire::JoinRequestPayload req, UdpAddr from,
                                                   std::shared_ptr<HandshakeEntry> entry) {
     Logger& log = d_.logs.log;
-    const uint16_t uid = entry->UID;
     const ServerConfig& cfg = d_.config;
     CheckInFlight inFlight(entry);
 
@@ -260,29 +269,13 @@ asio::awaitable<void> HandshakeService::admitJoin(wire::JoinRequestPayload req, 
         log.debug("Server password verified successfully", "user", req.username);
     }
 
-    // Protocol window.
-    if (auto refusal = handshake::protocolRefusal(req.protocol)) {
-        if (req.protocol > kProtocolVersion) {
-            d_.logs.debounced(LogLevel::Warn, "Client protocol too new (Server outdated)", "user", req.username, "client_v", req.protocol,
-                     "server_max", kProtocolVersion);
-        } else {
-            d_.logs.debounced(LogLevel::Warn, "Client protocol too old", "user", req.username, "client_v", req.protocol, "min",
-                     kMinProtocolVersion);
-        }
-        refuse(entry, from, PacketType::FORCE_DISCONNECT, reasonPayload(std::move(*refusal)));
-        co_return;
-    }
-    if (req.protocol == kMinProtocolVersion) {
-        d_.logs.debounced(LogLevel::Info, "Client using older but compatible protocol", "user", req.username, "v",
-                          req.protocol);
-    }
+    if (!protocolAccepted(req, from, entry)) co_return;
 
     // Room password or share token, then a unique name within the room. The
     // room password comparison (bcrypt, tens of milliseconds) runs on the
     // blocking pool; the room is then looked up by name afresh for the name
     // check (it may have changed meanwhile).
     bool tokenAdmitted = false;
-    std::string finalName = req.username;
     std::string checkedRoomUid;  // the room whose credential this check covered (admission re-checks any other)
     std::shared_ptr<Room> room = d_.rooms.findByName(req.roomName);
     if (room) checkedRoomUid = room->UID;
@@ -308,6 +301,38 @@ asio::awaitable<void> HandshakeService::admitJoin(wire::JoinRequestPayload req, 
             room = d_.rooms.findByName(req.roomName);
         }
     }
+    acceptJoin(req, from, entry, std::move(room), checkedRoomUid, tokenAdmitted, inFlight);
+}
+
+// The protocol window: a version outside it is refused and the handshake ends.
+bool HandshakeService::protocolAccepted(const wire::JoinRequestPayload& req, const UdpAddr& from,
+                                        const std::shared_ptr<HandshakeEntry>& entry) {
+    if (auto refusal = handshake::protocolRefusal(req.protocol)) {
+        if (req.protocol > kProtocolVersion) {
+            d_.logs.debounced(LogLevel::Warn, "Client protocol too new (Server outdated)", "user", req.username, "client_v", req.protocol,
+                     "server_max", kProtocolVersion);
+        } else {
+            d_.logs.debounced(LogLevel::Warn, "Client protocol too old", "user", req.username, "client_v", req.protocol, "min",
+                     kMinProtocolVersion);
+        }
+        refuse(entry, from, PacketType::FORCE_DISCONNECT, reasonPayload(std::move(*refusal)));
+        return false;
+    }
+    if (req.protocol == kMinProtocolVersion) {
+        d_.logs.debounced(LogLevel::Info, "Client using older but compatible protocol", "user", req.username, "v",
+                          req.protocol);
+    }
+    return true;
+}
+
+// The credentials passed: the final name is chosen, the entry waits for the
+// ACK and JOIN_ACCEPTED leaves.
+void HandshakeService::acceptJoin(const wire::JoinRequestPayload& req, const UdpAddr& from,
+                                  const std::shared_ptr<HandshakeEntry>& entry, std::shared_ptr<Room> room,
+                                  const std::string& checkedRoomUid, bool tokenAdmitted, CheckInFlight& inFlight) {
+    const uint16_t uid = entry->UID;
+    const ServerConfig& cfg = d_.config;
+    std::string finalName = req.username;
     if (room) finalName = uniqueNameIn(*room, req.username, uid);
     inFlight.release();
 
@@ -322,7 +347,7 @@ asio::awaitable<void> HandshakeService::admitJoin(wire::JoinRequestPayload req, 
     if (marked == HandshakeTable::Marked::ServerFull) {
         d_.logs.debounced(LogLevel::Warn, "Join refused: server is full", "uid", uid, "limit", cfg.MaxUsers);
         refuse(entry, from, PacketType::FORCE_DISCONNECT, reasonPayload("SERVER_FULL"));
-        co_return;
+        return;
     }
 
     wire::JoinAcceptedPayload accepted;
@@ -332,7 +357,7 @@ asio::awaitable<void> HandshakeService::admitJoin(wire::JoinRequestPayload req, 
     accepted.prevTransactionId = req.transactionId;
     accepted.finalUsername = finalName;
     d_.sender.sendEncrypted(entry->Session, uid, from, PacketType::JOIN_ACCEPTED, accepted, req.transactionId);
-    log.debug("Processed encrypted JOIN_REQUEST, sent encrypted JOIN_ACCEPTED", "uid", uid, "final_username",
+    d_.logs.log.debug("Processed encrypted JOIN_REQUEST, sent encrypted JOIN_ACCEPTED", "uid", uid, "final_username",
               finalName);
 }
 

@@ -82,7 +82,14 @@ public:
 
 private:
     void agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr from);
+    // Marks a handshake's password check as running for as long as it lives.
+    class CheckInFlight;
     asio::awaitable<void> admitJoin(wire::JoinRequestPayload req, UdpAddr from, std::shared_ptr<HandshakeEntry> entry);
+    bool protocolAccepted(const wire::JoinRequestPayload& req, const UdpAddr& from,
+                          const std::shared_ptr<HandshakeEntry>& entry);
+    void acceptJoin(const wire::JoinRequestPayload& req, const UdpAddr& from,
+                    const std::shared_ptr<HandshakeEntry>& entry, std::shared_ptr<Room> room,
+                    const std::string& checkedRoomUid, bool tokenAdmitted, CheckInFlight& inFlight);
     asio::awaitable<void> checkServerPassword(wire::ServerPasswordCheckPayload req, UdpAddr from, uint16_t uid,
                                               std::shared_ptr<HandshakeEntry> entry);
     // bcrypt comparison through the queue; nullopt when the queue refused it.
