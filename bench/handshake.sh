@@ -4,10 +4,14 @@
 # password), prints the figures and stops the server.
 #
 #   bench/handshake.sh [build-dir]        (default: build-release)
-# Environment: CLIENTS (256), ADDRESSES (64), DURATION (2), FINISH (none),
+# Environment: CLIENTS (256), ADDRESSES (250), DURATION (1.5), FINISH (none),
 #              PW_CLIENTS (32), PW_DURATION (10)
 # With FINISH=none and warm-up plus duration under 3 s, no retransmission of
 # JOIN_ACCEPTED falls into the measured window: the figure is the handshake alone.
+# Without ACKs every handshake stays in progress, and the server takes at most
+# 64 in progress per source address: the run uses 250 addresses and stops after
+# 15,000 handshakes, so that no attempt is refused (a refused attempt costs CPU
+# without counting as a handshake).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${1:-build-release}"
@@ -46,7 +50,8 @@ JSON
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo
 run_case "no server password" "" \
-  --clients "${CLIENTS:-256}" --addresses "${ADDRESSES:-64}" --warmup 0.5 --duration "${DURATION:-2}" --finish "${FINISH:-none}"
+  --clients "${CLIENTS:-256}" --addresses "${ADDRESSES:-250}" --warmup 0 --duration "${DURATION:-1.5}" \
+  --max-handshakes 15000 --finish "${FINISH:-none}"
 hash="$("$server" --hashpass benchpass | grep -E '^\$2[aby]\$')"
 run_case "server password (bcrypt cost 10)" ", \"password_protected\": true, \"password_hash\": \"$hash\"" \
   --clients "${PW_CLIENTS:-32}" --addresses 8 --duration "${PW_DURATION:-10}" --timeout 10 \
