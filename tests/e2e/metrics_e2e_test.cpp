@@ -13,6 +13,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/test_client.h"
 #include "e2e/room_clients.h"
@@ -50,6 +52,17 @@ double sampleValue(const std::string& text, const std::string& series) {
     if (at == std::string::npos) return std::nan("");
     const size_t from = at + prefix.size();
     return std::stod(text.substr(from, text.find('\n', from) - from));
+}
+
+// A TCP connection to 127.0.0.1:port that sends nothing.
+int connectTcp(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
 }
 
 // promtool's verdict on the text, or nullopt when promtool is not installed.
@@ -123,6 +136,26 @@ TEST(MetricsE2E, ScrapedWhileMembersTalkAndValidForPromtool) {
     auto again = http.Get("/metrics");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
+
+    // At most four connections from one address: with four held open, a fifth
+    // gets no answer; once they close, scrapes are answered again.
+    http.stop();
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) held.push_back(connectTcp(*port));
+    httplib::Client fifth("127.0.0.1", *port);
+    fifth.set_read_timeout(3);
+    EXPECT_FALSE(fifth.Get("/metrics"));
+    for (int fd : held) ::close(fd);
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        httplib::Client later("127.0.0.1", *port);
+        later.set_read_timeout(3);
+        auto r = later.Get("/metrics");
+        answered = r && r->status == 200;
+        if (!answered) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(answered);
 
     sp.signal(SIGTERM);
     EXPECT_EQ(sp.waitExit(30s), 0);
