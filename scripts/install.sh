@@ -12,6 +12,8 @@
 # config.json first, then `systemctl enable --now ostrel-server`.
 #
 # Usage: sudo bash scripts/install.sh [extra cmake arguments, e.g. -DCMAKE_INSTALL_PREFIX=/usr]
+# With DESTDIR set, everything goes below it (staging, packaging) and systemd
+# is left alone.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ "$(id -u)" -ne 0 ]; then
@@ -23,9 +25,9 @@ bash "$root/scripts/build.sh" Release "$root/build-release" \
   -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCH=OFF -DOSTREL_BUILD_TOOLS=OFF "$@"
 
 conf_dir="$(sed -n 's/^OSTREL_CONFIG_DIR:[A-Z]*=//p' "$root/build-release/CMakeCache.txt")"
-envfile="$conf_dir/ostrel-server.env"
+envfile="${DESTDIR:-}$conf_dir/ostrel-server.env"
 if [ ! -e "$envfile" ]; then
-  install -d -m 0755 "$conf_dir"
+  install -d -m 0755 "$(dirname "$envfile")"
   key="$(head -c 48 /dev/urandom | base64 | tr -d '\n/+=' | head -c 48)"
   (umask 077 && sed "s|^OSTREL_MASTER_KEY=\$|OSTREL_MASTER_KEY=$key|" "$root/dist/ostrel-server.env" >"$envfile")
   echo "Wrote $envfile with a random OSTREL_MASTER_KEY (keep a copy with your backups)"
@@ -33,7 +35,9 @@ fi
 
 cmake --install "$root/build-release"
 
-if [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
+if [ -n "${DESTDIR:-}" ]; then
+  echo "Installed below $DESTDIR"
+elif [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
   systemctl daemon-reload
   if systemctl is-active --quiet ostrel-server; then
     systemctl restart ostrel-server

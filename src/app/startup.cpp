@@ -74,7 +74,7 @@ Result<std::shared_ptr<persist::StateStore>> openStateStore(Server& server) {
 }
 
 // The metrics endpoint when the configuration asks for one; it serves from its
-// own threads until the process ends. A configured endpoint that cannot listen
+// own thread until the process ends. A configured endpoint that cannot listen
 // ends the start-up, like the UDP socket.
 void startMetricsEndpoint(Server& server, std::shared_ptr<persist::StateStore> store,
                           std::shared_ptr<AsyncLogHandler> logQueue) {
