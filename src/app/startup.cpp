@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include "app/startup_config.h"
+#include "config/checks.h"
 #include "logging/setup.h"
 #include "common/version.h"
+#include "metrics/exporter.h"
+#include "metrics/server_metrics.h"
 #include "persist/state_store.h"
 #include "runtime/task_group.h"
 #include "server/server.h"
@@ -68,6 +71,33 @@ Result<std::shared_ptr<persist::StateStore>> openStateStore(Server& server) {
                                     .sqlitePath = server.config().Server.SQLitePath,
                                     .maxStateAgeMinutes = server.config().Server.MaxStateAgeMinutes,
                                     .masterKey = masterKey ? masterKey : ""});
+}
+
+// The metrics endpoint when the configuration asks for one; it serves from its
+// own thread until the process ends. A configured endpoint that cannot listen
+// ends the start-up, like the UDP socket.
+void startMetricsEndpoint(Server& server, std::shared_ptr<persist::StateStore> store,
+                          std::shared_ptr<AsyncLogHandler> logQueue) {
+    // The address was checked with the rest of the configuration.
+    auto endpoint = parseMetricsListen(server.config().Metrics.Listen);
+    if (!endpoint || !endpoint.value()) return;
+    const MetricsEndpoint& at = *endpoint.value();
+    auto render = [&server, store, logQueue] {
+        return metrics::renderServerMetrics(metrics::ServerMetricsSources{
+            .server = server, .store = store.get(), .logQueue = logQueue.get(),
+            .console = &SafeConsoleWriter::instance()});
+    };
+    auto started = metrics::MetricsExporter::start(at.host, at.port, std::move(render));
+    if (!started) {
+        server.log().error("Failed to start the metrics endpoint", "error", started.error());
+        server.log().flush();
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    server.log().info("Metrics endpoint listening", "address", at.host + ":" + std::to_string((*started)->port()),
+                      "path", "/metrics");
+    // Never destroyed: scrapes may come until the process ends.
+    (void)started.value().release();
 }
 
 void startSignalTask(sigset_t set, Server* server) {
@@ -141,6 +171,8 @@ int runServerProcess(int argc, char** argv) {
     }
     server->setStateSaver(*store);
     (*store)->loadState();
+
+    startMetricsEndpoint(*server, *store, logging.pipeline);
 
     // Signals.
     startSignalTask(termSignals, server.get());

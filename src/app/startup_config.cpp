@@ -37,6 +37,10 @@ std::optional<Config> loadStartupConfig(const std::string& path, std::string_vie
             "allowed.");
         return std::nullopt;
     }
+    if (auto metrics = parseMetricsListen(cfg.Metrics.Listen); !metrics) {
+        fallbackLogger().error("Invalid metrics configuration", "error", metrics.error());
+        return std::nullopt;
+    }
     return cfg;
 }
 

@@ -1,5 +1,8 @@
 #include "config/checks.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <optional>
 
 namespace ostrel {
@@ -33,6 +36,30 @@ bool isValidPublicAddress(std::string_view addr) {
 }
 
 }  // namespace
+
+Result<std::optional<MetricsEndpoint>> parseMetricsListen(std::string_view listen) {
+    const std::string_view text = trimSpace(listen);
+    if (text.empty()) return std::optional<MetricsEndpoint>{};
+    const auto bad = [&](std::string_view why) {
+        return makeError("invalid metrics listen address \"" + std::string(text) + "\": " + std::string(why));
+    };
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return bad("expected host:port, e.g. 127.0.0.1:9477");
+    const std::string host(text.substr(0, colon));
+    const std::string_view portText = text.substr(colon + 1);
+    in_addr addr{};
+    if (host != "localhost" && ::inet_pton(AF_INET, host.c_str(), &addr) != 1) {
+        return bad("the host must be an IPv4 address such as 127.0.0.1, or localhost");
+    }
+    uint32_t port = 0;
+    if (portText.empty() || portText.size() > 5) return bad("the port must be a number from 0 to 65535");
+    for (char c : portText) {
+        if (c < '0' || c > '9') return bad("the port must be a number from 0 to 65535");
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (port > 65535) return bad("the port must be a number from 0 to 65535");
+    return std::optional<MetricsEndpoint>{MetricsEndpoint{host, static_cast<uint16_t>(port)}};
+}
 
 Status checkPasswordHash(Config& cfg) {
     cfg.Server.ServerPasswordHash = std::string(trimSpace(cfg.Server.ServerPasswordHash));

@@ -7,6 +7,7 @@
 //   exists; any failure ends the process), then, when the server record is built:
 //   correctPublicAddress, correctMaxUsers, correctClientCheckInterval.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,17 @@ Status checkPasswordHash(Config& cfg);
 // [a-zA-Z0-9 ._()#-]. On success the cut name replaces the configured one.
 Status checkServerName(Config& cfg);
 
+
+// Where the metrics endpoint listens: an IPv4 address in dotted form (or
+// "localhost") and a port, "127.0.0.1:9477". Port 0 lets the system choose.
+struct MetricsEndpoint {
+    std::string host;
+    uint16_t port = 0;
+};
+
+// metrics.listen, trimmed: empty means no endpoint (nullopt); anything that is
+// not host:port as above is an error that stops start-up.
+Result<std::optional<MetricsEndpoint>> parseMetricsListen(std::string_view listen);
 
 // Trims public_address; drops (with a WARN) a value that was only white space
 // or holds anything other than ASCII letters, digits, dots and hyphens.

@@ -155,6 +155,10 @@ const Field<ValidationConfig> kValidationFields[] = {
     {"allowedCharsRegex", &ValidationConfig::AllowedCharsRegex},
 };
 
+const Field<MetricsConfig> kMetricsFields[] = {
+    {"listen", &MetricsConfig::Listen},
+};
+
 }  // namespace
 
 Result<Config> decodeConfig(const std::string& text) {
@@ -176,6 +180,7 @@ Result<Config> decodeConfig(const std::string& text) {
         else if (equalsIgnoreAsciiCase(key, "logging")) st = decodeObject(value, cfg.Logging, kLoggingFields, "logging");
         else if (equalsIgnoreAsciiCase(key, "validation"))
             st = decodeObject(value, cfg.Validation, kValidationFields, "validation");
+        else if (equalsIgnoreAsciiCase(key, "metrics")) st = decodeObject(value, cfg.Metrics, kMetricsFields, "metrics");
         if (!st) return st.error();
     }
     return cfg;

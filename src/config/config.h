@@ -49,11 +49,17 @@ struct ValidationConfig {
     std::string AllowedCharsRegex;
 };
 
+// The optional metrics endpoint (Prometheus text format over HTTP).
+struct MetricsConfig {
+    std::string Listen;  // "host:port"; empty: no endpoint
+};
+
 struct Config {
     ServerConfig Server;
     TimeoutsConfig Timeouts;
     LoggingConfig Logging;
     ValidationConfig Validation;
+    MetricsConfig Metrics;
 };
 
 // Reads and decodes the file. Keys match regardless of letter case, unknown

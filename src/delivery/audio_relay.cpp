@@ -59,7 +59,10 @@ void AudioRelay::relay(const Client& sender, const uint8_t* pkt, size_t len) {
             bytes += s.batch[i].len;
             ++packets;
         }
-        if (packets > 0) stats_.countSentMany(bytes, packets);
+        if (packets > 0) {
+            stats_.countSentMany(bytes, packets);
+            copies_.fetch_add(packets, std::memory_order_relaxed);
+        }
         n = 0;
     };
     for (const auto& member : members) {

@@ -9,6 +9,7 @@
 // one batched send per 64 recipients. Nothing here allocates after a thread's
 // first frame, serialises or logs (except a failed seal, which only a broken
 // session key can cause), and no lock is held while sending.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,10 +27,14 @@ public:
     // pkt is the decrypted inner packet (type byte first), len its length.
     void relay(const Client& sender, const uint8_t* pkt, size_t len);
 
+    // Copies handed to the socket (one per recipient of a frame).
+    uint64_t copiesRelayed() const { return copies_.load(std::memory_order_relaxed); }
+
 private:
     Transport& transport_;
     Stats& stats_;
     Logger& log_;
+    std::atomic<uint64_t> copies_{0};
 };
 
 }  // namespace ostrel

@@ -118,17 +118,21 @@ asio::awaitable<bool> ReliableSender::send(std::shared_ptr<Client> member, wire:
     for (int attempt = 1; attempt <= kReliableAttempts; ++attempt) {
         if (entry->acked.load()) co_return true;  // acknowledged between two attempts
         if (!clients_.find(member->UID)) {
+            givenUp_.fetch_add(1, std::memory_order_relaxed);
             logs_.debounced(LogLevel::Warn, "ACK sending aborted, client is no longer connected.", "tx_id", id);
             co_return false;
         }
         // The receive path keeps the address current, so a retransmission
         // follows a client whose address changed.
+        if (attempt > 1) retransmitted_.fetch_add(1, std::memory_order_relaxed);
         sender_.sendCounted(member->RemoteAddr.load(), datagram);
         if (co_await waitForAck(*entry, timer) == AckWait::Acknowledged) co_return true;
         logs_.debounced(LogLevel::Debug, "Timeout waiting for ACK, retrying...", "tx_id", id, "for",
                         member->Username);
     }
 
+    givenUp_.fetch_add(1, std::memory_order_relaxed);
+    suspensions_.fetch_add(1, std::memory_order_relaxed);
     const UdpAddr addr = member->RemoteAddr.load();
     logs_.log.warn(
         "DELIVERY ERROR: Client not responding. SUSPENDING all future updates until client reconnects/pings and "

@@ -113,6 +113,13 @@ public:
     size_t sendsInFlightTo(const Client& member) const;
     // Sends refused because a bound on sends in flight was reached.
     uint64_t droppedSends() const { return dropped_.load(); }
+    // Attempts after the first, over all sends.
+    uint64_t retransmissions() const { return retransmitted_.load(std::memory_order_relaxed); }
+    // Started sends that ended unacknowledged: every attempt went unanswered,
+    // or the recipient left meanwhile.
+    uint64_t givenUp() const { return givenUp_.load(std::memory_order_relaxed); }
+    // Members suspended after all six attempts of a send went unanswered.
+    uint64_t suspensions() const { return suspensions_.load(std::memory_order_relaxed); }
     std::vector<std::string> pendingTransactionIds() const;
 
 private:
@@ -127,6 +134,9 @@ private:
     Logs logs_;
     const ReliableLimits limits_;
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> retransmitted_{0};
+    std::atomic<uint64_t> givenUp_{0};
+    std::atomic<uint64_t> suspensions_{0};
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<PendingAckEntry>> pending_;
     // Guarded by mu_. Keyed by the client record, which each counted send keeps alive.

@@ -46,6 +46,7 @@ void HandshakeService::handleConnectionRequest(const uint8_t* data, size_t len, 
     }
     if (pendingAgreements_.fetch_add(1) >= kMaxPendingKeyAgreements) {
         pendingAgreements_.fetch_sub(1);
+        refusals_.keyAgreementsDropped.fetch_add(1, std::memory_order_relaxed);
         d_.logs.debounced(LogLevel::Warn, "Too many connection attempts waiting, dropping one", "ip",
                           from.ipString());
         return;
@@ -61,6 +62,7 @@ void HandshakeService::agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr
     // check count; handshakes still waiting for JOIN_REQUEST do not.
     const int64_t limit = d_.config.MaxUsers;
     if (d_.clients.seatsTaken() >= limit) {
+        refusals_.serverFull.fetch_add(1, std::memory_order_relaxed);
         d_.logs.debounced(LogLevel::Warn, "Connection attempt rejected: server is full", "ip", from.ipString(), "limit",
                           limit);
         d_.sender.sendClear(from, PacketType::FORCE_DISCONNECT, wire::ForceDisconnectPayload{"SERVER_FULL"});
@@ -77,6 +79,7 @@ void HandshakeService::agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr
     // free UID answers exactly like a full one: FORCE_DISCONNECT, no ACK.
     auto uid = d_.uids.get();
     if (!uid) {
+        refusals_.serverFull.fetch_add(1, std::memory_order_relaxed);
         d_.logs.debounced(LogLevel::Error, "No UID available for a connection attempt, refusing it", "ip",
                           from.ipString(), "error", uid.error());
         d_.sender.sendClear(from, PacketType::FORCE_DISCONNECT, wire::ForceDisconnectPayload{"SERVER_FULL"});
@@ -103,6 +106,7 @@ void HandshakeService::agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr
         return;
     }
     if (added.evicted) {
+        refusals_.waitingEvicted.fetch_add(1, std::memory_order_relaxed);
         d_.logs.debounced(LogLevel::Warn, "Too many connection attempts waiting for JOIN_REQUEST, dropped the oldest",
                           "uid", added.evicted->UID, "limit", d_.handshakes.limits().waitingJoinRequest);
     }
@@ -123,6 +127,7 @@ void HandshakeService::agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr
 }
 
 void HandshakeService::refuseAddressFull(const UdpAddr& from) {
+    refusals_.perAddressLimit.fetch_add(1, std::memory_order_relaxed);
     d_.logs.debounced(LogLevel::Warn, "Connection attempt rejected: too many attempts in progress from this address",
                       "ip", from.ipString(), "limit", d_.handshakes.limits().perAddress);
     d_.sender.sendClear(from, PacketType::FORCE_DISCONNECT, wire::ForceDisconnectPayload{"SERVER_FULL"});
@@ -226,6 +231,7 @@ void HandshakeService::handleJoinRequest(const uint8_t* pkt, size_t len, const U
         return;
     }
     if (entry->CheckInFlight.exchange(true)) {
+        refusals_.checkInProgress.fetch_add(1, std::memory_order_relaxed);
         d_.logs.debounced(LogLevel::Debug, "JOIN_REQUEST dropped: this handshake's check is still running", "uid",
                           req.uid);
         return;
@@ -345,6 +351,7 @@ void HandshakeService::acceptJoin(const wire::JoinRequestPayload& req, const Udp
                      checkedRoomUid},
         MonoClock::now(), cfg.MaxUsers);
     if (marked == HandshakeTable::Marked::ServerFull) {
+        refusals_.serverFull.fetch_add(1, std::memory_order_relaxed);
         d_.logs.debounced(LogLevel::Warn, "Join refused: server is full", "uid", uid, "limit", cfg.MaxUsers);
         refuse(entry, from, PacketType::FORCE_DISCONNECT, reasonPayload("SERVER_FULL"));
         return;
@@ -369,6 +376,7 @@ void HandshakeService::handleServerPasswordCheck(const uint8_t* pkt, size_t len,
     auto entry = d_.handshakes.findBySession(req->handshakeSessionId);
     if (!entry || entry->UID != req->uid || req->uid != uid) return;
     if (entry->CheckInFlight.exchange(true)) {
+        refusals_.checkInProgress.fetch_add(1, std::memory_order_relaxed);
         d_.logs.debounced(LogLevel::Debug, "SERVER_PASSWORD_CHECK dropped: this handshake's check is still running",
                           "uid", uid);
         return;

@@ -38,6 +38,15 @@
 
 namespace ostrel {
 
+// Connection attempts and password checks turned away at a bound.
+struct HandshakeRefusals {
+    std::atomic<uint64_t> keyAgreementsDropped{0};  // the key-agreement queue was full
+    std::atomic<uint64_t> perAddressLimit{0};       // the address had its maximum of attempts in progress
+    std::atomic<uint64_t> waitingEvicted{0};        // oldest attempt waiting for JOIN_REQUEST pushed out
+    std::atomic<uint64_t> serverFull{0};            // no free seat (or UID) for the attempt
+    std::atomic<uint64_t> checkInProgress{0};       // a repeat while the handshake's own check ran
+};
+
 class HandshakeService {
 public:
     // Key agreements queued for the io threads at most; a request beyond it is
@@ -79,6 +88,9 @@ public:
     int pendingKeyAgreements() const { return pendingAgreements_.load(); }
     // Password comparisons refused because their queue or their address's share was full.
     uint64_t droppedPasswordChecks() const { return passwordChecks_.refused(); }
+    // Password comparisons waiting for a blocking-pool thread.
+    size_t queuedPasswordChecks() const { return passwordChecks_.queued(); }
+    const HandshakeRefusals& refusals() const { return refusals_; }
 
 private:
     void agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr from);
@@ -104,6 +116,7 @@ private:
     Deps d_;
     std::atomic<int> pendingAgreements_{0};
     FairJobQueue passwordChecks_;
+    HandshakeRefusals refusals_;
 };
 
 }  // namespace ostrel

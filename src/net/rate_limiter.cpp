@@ -15,6 +15,7 @@ bool RateLimiter::limited(uint32_t ip, MonoTime now) {
         }
         const auto verdict = shard.entries[ip].admit(now, kLimit, kWindow);
         if (verdict == FixedWindow::Verdict::Admitted) return false;
+        refused_.fetch_add(1, std::memory_order_relaxed);
         warn = verdict == FixedWindow::Verdict::FirstRefusal;
     }
     if (warn) log_.warn("Rate limit exceeded", "ip", UdpAddr{ip, 0}.ipString());

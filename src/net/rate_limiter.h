@@ -13,6 +13,7 @@
 // and, when a shard grows large, at once; an expired entry behaves exactly
 // like a missing one.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -37,6 +38,8 @@ public:
     bool limited(uint32_t ip, MonoTime now);
     void sweep(MonoTime now);
     size_t size() const;
+    // Datagrams refused so far.
+    uint64_t refusedCount() const { return refused_.load(std::memory_order_relaxed); }
 
 private:
     struct Shard {
@@ -48,6 +51,7 @@ private:
 
     Logger& log_;
     std::array<Shard, kShards> shards_;
+    std::atomic<uint64_t> refused_{0};
 };
 
 // The five-second back-off after a refused room credential: while it runs,

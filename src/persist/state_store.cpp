@@ -242,10 +242,28 @@ void StateStore::close() {
 void StateStore::saveState() {
     std::lock_guard save(saveMutex_);
     if (!db_) return;
-    writeState();
+    // Real elapsed time, not the test-adjustable MonoClock.
+    const auto started = std::chrono::steady_clock::now();
+    const bool ok = writeState();
+    lastSaveNs_.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+    if (ok) {
+        lastSuccessUnixMs_.store(
+            std::chrono::duration_cast<std::chrono::milliseconds>(WallClock::now().time_since_epoch()).count());
+    } else {
+        saveFailures_.fetch_add(1);
+    }
+    saves_.fetch_add(1);
 }
 
-void StateStore::writeState() {
+StateStore::SaveFigures StateStore::saveFigures() const {
+    return SaveFigures{.saves = saves_.load(),
+                       .failures = saveFailures_.load(),
+                       .lastDurationSeconds = static_cast<double>(lastSaveNs_.load()) / 1e9,
+                       .lastSuccessUnixSeconds = static_cast<double>(lastSuccessUnixMs_.load()) / 1e3};
+}
+
+bool StateStore::writeState() {
     Logger& log = d_.log;
     // Read the services first; their locks are released before any row is written.
     const std::vector<RoomRow> rooms = copyRooms(d_.rooms, d_.inboxes);
@@ -253,7 +271,7 @@ void StateStore::writeState() {
 
     if (Status st = db_->exec("BEGIN"); !st) {
         log.error("Failed to start SQLite transaction", "error", st.error());
-        return;
+        return false;
     }
     // Any way out before the commit rolls the transaction back.
     bool committed = false;
@@ -267,7 +285,7 @@ void StateStore::writeState() {
 
     if (Status st = db_->exec("DELETE FROM rooms"); !st) {
         log.error("Failed to clear rooms table", "error", st.error());
-        return;
+        return false;
     }
     insertSealedRows(*db_, key_, log, "INSERT OR REPLACE INTO rooms (uid, data_encrypted) VALUES (?,?)",
                      "SQL Room Insert Error", rooms, [](const RoomRow& r) { return roomJson(r.room); },
@@ -299,10 +317,11 @@ void StateStore::writeState() {
 
     if (Status st = db_->exec("COMMIT"); !st) {
         log.error("Failed to commit server state", "error", st.error());
-        return;
+        return false;
     }
     committed = true;
     log.debug("Server state saved successfully to SQLite");
+    return true;
 }
 
 // ---- loading --------------------------------------------------------------------------

@@ -92,6 +92,16 @@ public:
     // Waits until no background save runs or waits to run.
     void waitForBackgroundSaves();
 
+    // Saves so far (completed or failed), failed ones, and the last save's
+    // duration and the wall-clock time of its end when it succeeded.
+    struct SaveFigures {
+        uint64_t saves = 0;
+        uint64_t failures = 0;
+        double lastDurationSeconds = 0;
+        double lastSuccessUnixSeconds = 0;  // 0 before the first successful save
+    };
+    SaveFigures saveFigures() const;
+
     const std::filesystem::path& vaultPath() const { return vaultPath_; }
     const std::filesystem::path& databasePath() const { return dbPath_; }
 
@@ -100,7 +110,8 @@ private:
                std::filesystem::path vaultPath, std::filesystem::path dbPath);
 
     void runQueuedSaves();
-    void writeState();
+    // True when the transaction was committed.
+    bool writeState();
     std::optional<Bytes> readMetadata(const char* sql);
     void restoreRooms(MonoTime now);
     void restoreClients(std::chrono::system_clock::time_point wallNow, MonoTime now);
@@ -116,6 +127,12 @@ private:
     std::mutex saveMutex_;
     std::unique_ptr<SqliteDb> db_;
     StorageKey key_;
+
+    // Read without saveMutex_, so that a reader never waits for a save.
+    std::atomic<uint64_t> saves_{0};
+    std::atomic<uint64_t> saveFailures_{0};
+    std::atomic<int64_t> lastSaveNs_{0};
+    std::atomic<int64_t> lastSuccessUnixMs_{0};
 
     // The queue of background saves.
     std::mutex queueMutex_;

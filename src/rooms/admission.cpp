@@ -194,6 +194,7 @@ asio::awaitable<void> Admission::run(std::shared_ptr<HandshakeEntry> e) {
                       "room", e->RoomName);
         } else {
             // The client stays admitted; it comes back by invitation or password.
+            refusedPermanent_.fetch_add(1, std::memory_order_relaxed);
             d_.logs.debounced(LogLevel::Warn, "Permanent token not issued: the room holds too many tokens", "user",
                               c->Username, "room", e->RoomName, "limit", kRoomTokenCap);
         }

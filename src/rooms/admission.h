@@ -3,6 +3,7 @@
 // client of its room, creating the room when it does not exist yet.
 #include <asio.hpp>
 
+#include <atomic>
 #include <memory>
 
 #include "common/state_saver.h"
@@ -46,12 +47,17 @@ public:
     // or a credential check).
     void admit(std::shared_ptr<HandshakeEntry> entry) { d_.tasks.spawn(run(std::move(entry))); }
 
+    // Clients admitted by invitation that got no permanent token because
+    // their room held its maximum of tokens.
+    uint64_t refusedPermanentTokens() const { return refusedPermanent_.load(std::memory_order_relaxed); }
+
 private:
     asio::awaitable<void> run(std::shared_ptr<HandshakeEntry> e);
     std::shared_ptr<Room> makeRoom(const HandshakeEntry& e, std::string passwordHash);
     void refuseRoomCredential(HandshakeEntry& e);
 
     Deps d_;
+    std::atomic<uint64_t> refusedPermanent_{0};
 };
 
 }  // namespace ostrel

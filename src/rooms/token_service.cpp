@@ -44,6 +44,7 @@ void TokenService::handleShareTokenRequest(const std::shared_ptr<Client>& client
         if (plan.action != InvitationPlan::Action::Refuse) room->Tokens[hashToken(token)] = stored;
     }
     if (plan.action == InvitationPlan::Action::Refuse) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
         logs_.debounced(LogLevel::Warn, "Invitation refused: the room holds too many tokens", "user", client->Username,
                         "room", room->RoomName, "limit", kRoomTokenCap);
         return;

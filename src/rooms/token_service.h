@@ -6,6 +6,7 @@
 // Bounds: a member holds at most kInvitationsPerMember live invitations (a new
 // request replaces its oldest), a room stores at most kRoomTokenCap tokens (a
 // new invitation is then refused: ACK, no SHARE_TOKEN_RESPONSE, a debounced WARN).
+#include <atomic>
 #include <memory>
 
 #include "common/state_saver.h"
@@ -27,6 +28,9 @@ public:
     // Removes expired invitations; saves when any went.
     void cleanupExpiredTokens();
 
+    // Invitations refused because the room held its maximum of tokens.
+    uint64_t refusedInvitations() const { return refused_.load(std::memory_order_relaxed); }
+
 private:
     RoomDirectory& rooms_;
     PacketSender& sender_;
@@ -34,6 +38,7 @@ private:
     StateSaver& saver_;
     Logs logs_;
     Logger& log_;
+    std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace ostrel

@@ -77,6 +77,7 @@ void Dispatcher::handleHandshakeEnvelope(const uint8_t* data, size_t len, const 
     thread_local std::array<uint8_t, wire::kMaxDatagram> plain;
     auto opened = wire::decryptPacket(entry->Session, data + 3, len - 3, plain.data());
     if (!opened) {
+        drops_.undecryptable.fetch_add(1, std::memory_order_relaxed);
         d_.logs.debounced(LogLevel::Warn, "Could not decrypt the package", "uid", uid, "error", opened.error());
         return;
     }
@@ -88,6 +89,7 @@ void Dispatcher::handleHandshakeEnvelope(const uint8_t* data, size_t len, const 
     const uint64_t seq = wire::loadBe64(plain.data());
     uint64_t lastSeq = 0;
     if (!wire::verifyInboundSequence(entry->Session, seq, &lastSeq)) {
+        drops_.replayed.fetch_add(1, std::memory_order_relaxed);
         d_.logs.debounced(LogLevel::Warn, "Replay attack detected or handshake packet too old", "uid", uid, "seq",
                           seq, "lastSeq", lastSeq);
         return;
@@ -102,6 +104,7 @@ void Dispatcher::handleMemberDatagram(const std::shared_ptr<Client>& client, con
     auto opened = wire::decryptPacket(client->Session, data + 3, len - 3, plain.data());
     if (!opened) {
         if (d_.limiter.limited(from.ip, now)) return;
+        drops_.undecryptable.fetch_add(1, std::memory_order_relaxed);
         d_.logs.debounced(LogLevel::Warn, "Could not decrypt the package", "uid", client->UID, "error",
                           opened.error());
         return;
@@ -118,6 +121,7 @@ void Dispatcher::handleMemberDatagram(const std::shared_ptr<Client>& client, con
         // A replayed datagram is not the member's own traffic: it counts
         // against the address it came from.
         if (d_.limiter.limited(from.ip, now)) return;
+        drops_.replayed.fetch_add(1, std::memory_order_relaxed);
         d_.logs.debounced(LogLevel::Warn, "Replay attack detected or packet too old", "user", client->Username, "seq",
                           seq, "lastSeq", lastSeq);
         return;
@@ -126,9 +130,11 @@ void Dispatcher::handleMemberDatagram(const std::shared_ptr<Client>& client, con
         case FixedWindow::Verdict::Admitted:
             break;
         case FixedWindow::Verdict::FirstRefusal:
+            drops_.memberRateLimited.fetch_add(1, std::memory_order_relaxed);
             d_.logs.log.warn("Rate limit exceeded", "uid", client->UID);
             return;
         case FixedWindow::Verdict::Refused:
+            drops_.memberRateLimited.fetch_add(1, std::memory_order_relaxed);
             return;
     }
     // Address and heartbeat are atomics: readers see the old or the new value.

@@ -2,6 +2,7 @@
 // The route of every datagram: the rate limits (per member, per address), the clear packet
 // types, the encrypted envelope (key look-up, decryption, replay window) and
 // the inner packet types, each handed to the service that owns it.
+#include <atomic>
 #include <cstdint>
 
 #include "common/stats.h"
@@ -23,6 +24,14 @@
 #include "session/handshake_table.h"
 
 namespace ostrel {
+
+// Datagrams dropped on the route, by reason. Those refused by the per-address
+// limit are counted by the RateLimiter itself.
+struct DispatchDrops {
+    std::atomic<uint64_t> undecryptable{0};      // failed to open under the session key
+    std::atomic<uint64_t> replayed{0};           // refused by the replay window
+    std::atomic<uint64_t> memberRateLimited{0};  // over a registered member's own budget
+};
 
 class Dispatcher final : public DatagramSink {
 public:
@@ -50,6 +59,8 @@ public:
     // Counts the datagram, then routes it. Runs on a receive worker; never blocks.
     void onDatagram(const uint8_t* data, size_t len, const UdpAddr& from) override;
 
+    const DispatchDrops& drops() const { return drops_; }
+
 private:
     void handleHandshakeEnvelope(const uint8_t* data, size_t len, const UdpAddr& from);
     void handleMemberDatagram(const std::shared_ptr<Client>& client, const uint8_t* data, size_t len,
@@ -59,6 +70,7 @@ private:
     void handleUnencryptedPing(const UdpAddr& from);
 
     Deps d_;
+    DispatchDrops drops_;
 };
 
 }  // namespace ostrel

@@ -94,6 +94,8 @@ public:
 
     // The services, for the console, the state store and tests.
     DatagramSink& dispatcher() { return dispatcher_; }
+    const DispatchDrops& dispatchDrops() const { return dispatcher_.drops(); }
+    AudioRelay& audioRelay() { return relay_; }
     UIDManager& uids() { return uids_; }
     ClientTable& clients() { return clients_; }
     HandshakeTable& handshakes() { return handshakes_; }

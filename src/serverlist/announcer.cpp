@@ -28,6 +28,8 @@ struct ServerListAnnouncer::State : std::enable_shared_from_this<State> {
     const asio::any_io_executor pool;
 
     std::atomic<uint64_t> successes{0};
+    std::atomic<uint64_t> announced{0};  // never reset, unlike successes
+    std::atomic<uint64_t> failed{0};
     std::atomic<bool> stopped{false};
     std::mutex mu;  // guards running and followUp
     bool running = false;
@@ -96,6 +98,7 @@ struct ServerListAnnouncer::State : std::enable_shared_from_this<State> {
         Result<HttpsPost> request =
             buildRequest("/announce", announceBody(server, counts, identity, nonce), kAnnounceAgent);
         if (!request) {
+            failed.fetch_add(1);
             log().error("ServerList: failed to create request", "error", request.error());
             return;
         }
@@ -104,6 +107,7 @@ struct ServerListAnnouncer::State : std::enable_shared_from_this<State> {
         if (!reply) {
             // Abandoned by stop(): the shutdown is under way, nothing to report.
             if (reply.error().text != kAborted) {
+                failed.fetch_add(1);
                 log().error("ServerList: no connection to server list", "error", reply.error());
             }
             return;
@@ -113,6 +117,9 @@ struct ServerListAnnouncer::State : std::enable_shared_from_this<State> {
 
     void onReply(const HttpsReply& reply) {
         const ReplyCheck check = checkAnnounceReply(reply.status, reply.body, settings.rootKey);
+        const bool verified =
+            check.verdict == ReplyVerdict::Verified || check.verdict == ReplyVerdict::VerifiedUnreadable;
+        (verified ? announced : failed).fetch_add(1);
         switch (check.verdict) {
             case ReplyVerdict::Rejected:
                 log().warn("ServerList: request rejected", "status", reply.status, "status_text", reply.statusText,
@@ -186,5 +193,9 @@ void ServerListAnnouncer::unregister() { state_->unregisterNow(); }
 void ServerListAnnouncer::stop() { state_->stop(); }
 
 uint64_t ServerListAnnouncer::successCount() const { return state_->successes.load(); }
+
+uint64_t ServerListAnnouncer::announcedTotal() const { return state_->announced.load(); }
+
+uint64_t ServerListAnnouncer::failedTotal() const { return state_->failed.load(); }
 
 }  // namespace ostrel::serverlist

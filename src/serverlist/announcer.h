@@ -55,6 +55,11 @@ public:
 
     // Verified announcements since start or since the last rejection.
     uint64_t successCount() const;
+    // Announcements since start, by outcome: a verified reply, or anything
+    // else (no request, no connection, refused, unverifiable reply).
+    // Abandoned requests at shutdown count as neither.
+    uint64_t announcedTotal() const;
+    uint64_t failedTotal() const;
 
     struct State;
 

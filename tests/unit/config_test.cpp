@@ -308,7 +308,8 @@ TEST(ConfigLoad, EveryKeyReachesItsField) {
       "timeouts": { "clientCheckInterval": 4, "clientTimeout": 31, "handshakeTimeout": 11 },
       "logging": { "logDir": "lg", "filename": "s.log", "maxSize": "50M", "maxFiles": "14d", "level": "warn",
                    "dateFormat": "2006-01-02" },
-      "validation": { "maxUsernameLength": 32, "maxRoomNameLength": 64, "allowedCharsRegex": "^[a-z]+$" }
+      "validation": { "maxUsernameLength": 32, "maxRoomNameLength": 64, "allowedCharsRegex": "^[a-z]+$" },
+      "Metrics": { "LISTEN": "127.0.0.1:9477" }
     })";
     const std::string path = writeTempConfig(json);
     auto r = LoadConfig(path);
@@ -342,6 +343,7 @@ TEST(ConfigLoad, EveryKeyReachesItsField) {
     EXPECT_EQ(c.Validation.MaxUsernameLength, 32);
     EXPECT_EQ(c.Validation.MaxRoomNameLength, 64);
     EXPECT_EQ(c.Validation.AllowedCharsRegex, "^[a-z]+$");
+    EXPECT_EQ(c.Metrics.Listen, "127.0.0.1:9477");
 }
 
 TEST(ConfigLoad, UnreadableFileCarriesTheSystemError) {
@@ -386,4 +388,69 @@ TEST(StartupConfig, ProgramBaseNameIsTheLastPathElement) {
     EXPECT_EQ(programBaseName("/usr/local/bin/ostrel-server"), "ostrel-server");
     EXPECT_EQ(programBaseName("ostrel-server"), "ostrel-server");
     EXPECT_EQ(programBaseName("bin/"), "bin");
+}
+
+TEST(ConfigMetrics, ListenAddressTable) {
+    struct Case {
+        const char* listen;
+        enum { Off, On, Error } outcome;
+        const char* host = "";
+        uint16_t port = 0;
+    };
+    const Case cases[] = {
+        {"", Case::Off},
+        {"   ", Case::Off},
+        {"127.0.0.1:9477", Case::On, "127.0.0.1", 9477},
+        {" 0.0.0.0:80 ", Case::On, "0.0.0.0", 80},
+        {"localhost:65535", Case::On, "localhost", 65535},
+        {"127.0.0.1:0", Case::On, "127.0.0.1", 0},
+        {"127.0.0.1", Case::Error},
+        {"9477", Case::Error},
+        {":9477", Case::Error},
+        {"127.0.0.1:", Case::Error},
+        {"127.0.0.1:65536", Case::Error},
+        {"127.0.0.1:123456", Case::Error},
+        {"127.0.0.1:-1", Case::Error},
+        {"127.0.0.1:94a7", Case::Error},
+        {"256.0.0.1:9477", Case::Error},
+        {"example.org:9477", Case::Error},
+        {"[::1]:9477", Case::Error},
+        {"127.0.0.1:9477:1", Case::Error},
+    };
+    for (const auto& c : cases) {
+        auto r = parseMetricsListen(c.listen);
+        switch (c.outcome) {
+            case Case::Off:
+                ASSERT_TRUE(r.ok()) << c.listen;
+                EXPECT_FALSE(r.value().has_value()) << c.listen;
+                break;
+            case Case::On:
+                ASSERT_TRUE(r.ok()) << c.listen << ": " << r.error().text;
+                ASSERT_TRUE(r.value().has_value()) << c.listen;
+                EXPECT_EQ(r.value()->host, c.host) << c.listen;
+                EXPECT_EQ(r.value()->port, c.port) << c.listen;
+                break;
+            case Case::Error:
+                ASSERT_FALSE(r.ok()) << c.listen;
+                EXPECT_NE(r.error().text.find("invalid metrics listen address"), std::string::npos) << c.listen;
+                break;
+        }
+    }
+}
+
+TEST(ConfigMetrics, MalformedListenStopsStartupAndAbsentSectionIsOff) {
+    const std::string base = R"("server": {"server_name": "Ostrel"}, "timeouts": {"clientCheckInterval": 5})";
+    const std::string bad = writeTempConfig("{" + base + R"(, "metrics": {"listen": "localhost"}})");
+    EXPECT_FALSE(loadStartupConfig(bad, "ostrel-server").has_value());
+    std::filesystem::remove(bad);
+
+    const std::string wrongType = writeTempConfig("{" + base + R"(, "metrics": {"listen": 9477}})");
+    EXPECT_FALSE(loadStartupConfig(wrongType, "ostrel-server").has_value());
+    std::filesystem::remove(wrongType);
+
+    const std::string absent = writeTempConfig("{" + base + "}");
+    auto cfg = loadStartupConfig(absent, "ostrel-server");
+    std::filesystem::remove(absent);
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(cfg->Metrics.Listen, "");
 }

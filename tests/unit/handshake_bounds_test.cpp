@@ -73,6 +73,8 @@ TEST(HandshakeBounds, AnAddressWithTooManyAttemptsIsAnsweredLikeAFullServer) {
     ASSERT_EQ(refusals.size(), 1u);
     EXPECT_EQ(refusals[0].payload, R"({"reason":"SERVER_FULL"})");
     EXPECT_TRUE(ofType(w.repliesTo(extra, client::Key32{}), ptype::Ack).empty());
+    EXPECT_EQ(w.server->handshake().refusals().perAddressLimit.load(), 1u);
+    EXPECT_EQ(w.server->handshake().refusals().serverFull.load(), 0u);
     // Another address is served.
     HandshakeClient elsewhere(w, UdpAddr{0x7f000003, 7000});
     EXPECT_TRUE(elsewhere.connect());

@@ -1,6 +1,7 @@
 // The state store on a server over the in-memory transport: the vault and the
 // storage key, a save and a restart, the discarding rules (age, changed key),
 // the sanity check, old tables, what the file shows, and background saves.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -524,10 +525,29 @@ TEST(PersistStore, BackgroundSavesRunOneAtATimeAndRequestsDuringOneMakeOneMore) 
     }
     store->waitForBackgroundSaves();
     EXPECT_EQ(count(w, "Server state saved successfully to SQLite"), 2u);
+    const auto figures = store->saveFigures();
+    EXPECT_EQ(figures.saves, 2u);
+    EXPECT_EQ(figures.failures, 0u);
+    EXPECT_GT(figures.lastDurationSeconds, 0);
+    EXPECT_GT(figures.lastSuccessUnixSeconds, 1.7e9);
+
+    // A save whose transaction fails is counted as a failure and leaves the
+    // time of the last success as it was.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(store->databasePath().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "DROP TABLE rooms", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    store->saveState();
+    EXPECT_EQ(count(w, "Failed to clear rooms table"), 1u);
+    EXPECT_EQ(store->saveFigures().saves, 3u);
+    EXPECT_EQ(store->saveFigures().failures, 1u);
+    EXPECT_EQ(store->saveFigures().lastSuccessUnixSeconds, figures.lastSuccessUnixSeconds);
+
     store->close();
     store->saveStateAsync();  // closed: nothing more is saved
     store->saveState();
     EXPECT_EQ(count(w, "Server state saved successfully to SQLite"), 2u);
+    EXPECT_EQ(store->saveFigures().saves, 3u);
 }
 
 }  // namespace

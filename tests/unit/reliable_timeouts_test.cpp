@@ -82,6 +82,10 @@ TEST(ReliableTimeouts, SixAttemptsThreeSecondsApartThenTheMemberIsSuspended) {
     EXPECT_EQ(attr(warn[0], "IP"), "127.0.0.1");
     EXPECT_EQ(attr(warn[0], "last_tx_id"), "tx-lost");
     EXPECT_TRUE(w.pendingTxIds().empty());
+    // Counted for metrics: five retransmissions, one send given up, one suspension.
+    EXPECT_EQ(w.server->reliable().retransmissions(), 5u);
+    EXPECT_EQ(w.server->reliable().givenUp(), 1u);
+    EXPECT_EQ(w.server->reliable().suspensions(), 1u);
 }
 
 TEST(ReliableTimeouts, TheMembersAckEndsTheWaitAndNothingFollows) {
@@ -107,6 +111,9 @@ TEST(ReliableTimeouts, TheMembersAckEndsTheWaitAndNothingFollows) {
     EXPECT_TRUE(w.capture->find("DELIVERY ERROR: Client not responding. SUSPENDING all future updates until client "
                                 "reconnects/pings and waiting for client response.")
                     .empty());
+    EXPECT_EQ(w.server->reliable().retransmissions(), 0u);
+    EXPECT_EQ(w.server->reliable().givenUp(), 0u);
+    EXPECT_EQ(w.server->reliable().suspensions(), 0u);
 }
 
 // An ACK that arrives after one attempt's wait ran out and before the next wait

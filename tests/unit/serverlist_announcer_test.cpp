@@ -293,6 +293,11 @@ TEST(ServerListAnnouncer, EachBadReplyLogsItsLineAndKeepsOrResetsTheCount) {
             EXPECT_EQ(records.size(), 1u);
         }
         EXPECT_EQ(announcer->successCount(), c.countAfter);
+        // The totals never go back: a verified reply counts as a success even
+        // when its data is unreadable; everything else as a failure.
+        const bool verified = c.countAfter == 2;
+        EXPECT_EQ(announcer->announcedTotal(), verified ? 2u : 1u);
+        EXPECT_EQ(announcer->failedTotal(), verified ? 0u : 1u);
         EXPECT_EQ(rig.successLines().size(), 1u);  // only the first announcement's
         for (const auto& r : rig.capture->all()) {
             EXPECT_EQ(r.message.find(kToken), std::string::npos);
