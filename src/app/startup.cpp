@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app/startup_config.h"
+#include "console/console.h"
 #include "logging/setup.h"
 #include "common/version.h"
 #include "persist/state_store.h"
@@ -75,8 +76,9 @@ void startSignalTask(sigset_t set, Server* server) {
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
         }
-        std::fputs("\nInterrupt signal received...\n", stdout);
-        std::fflush(stdout);
+        // Through the console writer: with the console running, the line goes
+        // above the prompt (and the terminal in raw mode gets "\r\n").
+        SafeConsoleWriter::instance().Write("\nInterrupt signal received...\n");
         server->shutdown();
     }).detach();
 }
@@ -141,6 +143,14 @@ int runServerProcess(int argc, char** argv) {
     }
     server->setStateSaver(*store);
     (*store)->loadState();
+
+    // The status bar and the console start once the server listens. The
+    // console ends the process, so it is never destroyed. Both hooks are set
+    // before the signal task can run a shutdown.
+    auto* operatorConsole = new console::Console(*server, SafeConsoleWriter::instance());
+    server->setStartHook([operatorConsole] { operatorConsole->start(); });
+    // Every shutdown, a signal's too, leaves the terminal as it found it.
+    server->setExitHook([operatorConsole] { operatorConsole->leaveTerminal(); });
 
     // Signals.
     startSignalTask(termSignals, server.get());

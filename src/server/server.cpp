@@ -105,7 +105,7 @@ Status Server::start() {
     logListeningBanner(udp_->boundAddr());
     runtime_->start();
     startPeriodicTasks();
-    // The status bar and the console start here once they exist.
+    if (startHook_) startHook_();
     udp_->runReceiveWorkers(dispatcher_);
     return Status{};
 }
@@ -173,6 +173,11 @@ void Server::logListeningBanner(const UdpAddr& bound) {
 }
 
 void Server::shutdown() {
+    // A signal and the console may both ask; the first one runs the sequence
+    // and ends the process, a later caller waits for that.
+    if (shutdownStarted_.exchange(true)) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     log().info("Saving final server state...");
     saver_.saveState();
     shuttingDown_.store(true);
@@ -186,6 +191,7 @@ void Server::shutdown() {
     log().info("The server has been safely shut down");
     log().flush();
     std::fflush(stdout);
+    if (exitHook_) exitHook_();
     std::_Exit(0);
 }
 
