@@ -92,7 +92,7 @@ constexpr const char* kHelp[] = {
 }  // namespace
 
 Console::Console(Server& server, SafeConsoleWriter& writer)
-    : server_(server), writer_(writer), statusBarActive_(server.config().Server.StatusBar != 0) {}
+    : server_(server), writer_(writer), isStatusBarActive_(server.config().Server.StatusBar != 0) {}
 
 ViewSources Console::views() const {
     return ViewSources{server_.clients(), server_.rooms(), server_.handshakes(), server_.inboxes()};
@@ -136,6 +136,10 @@ void Console::endAndShutdown(std::string_view message) {
     server_.shutdown();
 }
 
+void printWithTimestamp(ConsoleOutput& out, std::string_view text) {
+    out.print(timestamped(std::chrono::system_clock::now(), text));
+}
+
 bool Console::execute(std::string_view line, ConsoleOutput& out) {
     const std::vector<std::string_view> words = splitWords(line);
     if (words.empty()) return true;
@@ -151,9 +155,9 @@ bool Console::execute(std::string_view line, ConsoleOutput& out) {
     } else if (command == "status") {
         commandStatus(out, now);
     } else if (command == "stats") {
-        commandStats(args, out, now);
+        commandStats(args, out);
     } else if (command == "statusbar") {
-        commandStatusBar(args, out, now);
+        commandStatusBar(args, out);
     } else if (command == "tree") {
         out.print(displayTree(views(), now));
     } else if (command == "users") {
@@ -167,17 +171,16 @@ bool Console::execute(std::string_view line, ConsoleOutput& out) {
     } else if (command == "inboxes") {
         out.print(displayInboxes(views(), first, now));
     } else if (command == "tokens") {
-        if (args.empty()) out.print(timestamped(now, "Usage: tokens <room_uid>"));
+        if (args.empty()) printWithTimestamp(out, "Usage: tokens <room_uid>");
         else out.print(displayRoomTokens(views(), std::string(first), now));
     } else if (command == "kick") {
-        commandKick(args, out, now);
+        commandKick(args, out);
     } else if (command == "loglevel") {
-        commandLogLevel(args, out, now);
+        commandLogLevel(args, out);
     } else if (command == "exit") {
         return false;
     } else {
-        out.print(timestamped(
-            now, "Unknown command: '" + termSafe(command) + "'. Type 'help' for a list of commands."));
+        printWithTimestamp(out, "Unknown command: '" + termSafe(command) + "'. Type 'help' for a list of commands.");
     }
     return true;
 }
@@ -217,14 +220,14 @@ std::string Console::displayStats(WallTime now) {
     return text;
 }
 
-void Console::commandStats(const std::vector<std::string_view>& args, ConsoleOutput& out, WallTime now) {
+void Console::commandStats(const std::vector<std::string_view>& args, ConsoleOutput& out) {
     if (args.empty() || (args[0] != "1" && args[0] != "0")) {
-        out.print(timestamped(now, "Usage: stats <1|0> [interval_seconds]"));
+        printWithTimestamp(out, "Usage: stats <1|0> [interval_seconds]");
         return;
     }
     if (args[0] == "0") {
         if (!periodic_) {
-            out.print(timestamped(now, "Periodic statistics are not enabled."));
+            printWithTimestamp(out, "Periodic statistics are not enabled.");
             return;
         }
         // The task sees its own stop signal at its next wake-up; the timer is
@@ -232,23 +235,23 @@ void Console::commandStats(const std::vector<std::string_view>& args, ConsoleOut
         periodic_->stop->store(true);
         asio::post(periodic_->strand, [timer = periodic_->timer] { timer->cancel(); });
         periodic_.reset();
-        out.print(timestamped(now, "Periodic statistics disabled."));
+        printWithTimestamp(out, "Periodic statistics disabled.");
         return;
     }
     if (periodic_) {
-        out.print(timestamped(now, "Periodic statistics are now enabled."));
+        printWithTimestamp(out, "Periodic statistics are now enabled.");
         return;
     }
     int64_t interval = kDefaultStatsInterval;
     if (args.size() > 1) {
         std::optional<int64_t> v = parseSigned(args[1]);
         if (!v || *v < 1 || *v > kMaxStatsInterval) {
-            out.print(timestamped(now, "Invalid interval. Must be a positive integer."));
+            printWithTimestamp(out, "Invalid interval. Must be a positive integer.");
             return;
         }
         interval = *v;
     }
-    out.print(timestamped(now, fmt("Włączono okresowe statystyki (co %lld sekund).", static_cast<long long>(interval))));
+    printWithTimestamp(out, fmt("Włączono okresowe statystyki (co %lld sekund).", static_cast<long long>(interval)));
     auto strand = asio::make_strand(server_.runtime().executor());
     PeriodicStats p{std::make_shared<MonoTimer>(strand), std::make_shared<std::atomic<bool>>(false), strand};
     server_.tasks().spawnOn(strand, runPeriodicStats(p.timer, p.stop, std::chrono::seconds(interval), &out));
@@ -271,32 +274,32 @@ asio::awaitable<void> Console::runPeriodicStats(std::shared_ptr<MonoTimer> timer
     }
 }
 
-void Console::commandStatusBar(const std::vector<std::string_view>& args, ConsoleOutput& out, WallTime now) {
+void Console::commandStatusBar(const std::vector<std::string_view>& args, ConsoleOutput& out) {
     const std::string_view arg = args.empty() ? std::string_view() : args[0];
     if (arg == "1") {
-        if (statusBarActive_.exchange(true)) out.print(timestamped(now, "The status bar is already enabled."));
-        else out.print(timestamped(now, "Status bar on."));
+        if (isStatusBarActive_.exchange(true)) printWithTimestamp(out, "The status bar is already enabled.");
+        else printWithTimestamp(out, "Status bar on.");
     } else if (arg == "0") {
-        if (statusBarActive_.exchange(false)) {
+        if (isStatusBarActive_.exchange(false)) {
             // Save the cursor, erase the first screen line, restore the cursor.
             out.print("\x1b[s\x1b[H\x1b[K\x1b[u");
-            out.print(timestamped(now, "Status bar disabled."));
+            printWithTimestamp(out, "Status bar disabled.");
         } else {
-            out.print(timestamped(now, "The status bar is already disabled."));
+            printWithTimestamp(out, "The status bar is already disabled.");
         }
     } else {
-        out.print(timestamped(now, "Usage: statusbar <1|0>"));
+        printWithTimestamp(out, "Usage: statusbar <1|0>");
     }
 }
 
-void Console::commandKick(const std::vector<std::string_view>& args, ConsoleOutput& out, WallTime now) {
+void Console::commandKick(const std::vector<std::string_view>& args, ConsoleOutput& out) {
     if (args.empty()) {
-        out.print(timestamped(now, "Usage: kick <uid_użytkownika> [reason - optional]"));
+        printWithTimestamp(out, "Usage: kick <uid_użytkownika> [reason - optional]");
         return;
     }
     std::optional<uint16_t> uid = parseUid(args[0]);
     if (!uid) {
-        out.print(timestamped(now, "Error: Invalid UID (must be a number)."));
+        printWithTimestamp(out, "Error: Invalid UID (must be a number).");
         return;
     }
     std::string reason;
@@ -306,24 +309,24 @@ void Console::commandKick(const std::vector<std::string_view>& args, ConsoleOutp
     }
     if (reason.empty()) reason = "Kicked from the server by admin";
     server_.membership().kick(*uid, reason);
-    out.print(timestamped(now, fmt("A request has been sent to kick the user at UID %u", unsigned{*uid})));
+    printWithTimestamp(out, fmt("A request has been sent to kick the user at UID %u", unsigned{*uid}));
 }
 
-void Console::commandLogLevel(const std::vector<std::string_view>& args, ConsoleOutput& out, WallTime now) {
+void Console::commandLogLevel(const std::vector<std::string_view>& args, ConsoleOutput& out) {
     if (args.empty()) {
-        out.print(timestamped(now, "Usage: loglevel <DEBUG|INFO|WARN|ERROR>"));
+        printWithTimestamp(out, "Usage: loglevel <DEBUG|INFO|WARN|ERROR>");
         return;
     }
     const std::string level = asciiUpper(args[0]);
     if (level != "DEBUG" && level != "INFO" && level != "WARN" && level != "ERROR") {
-        out.print(timestamped(now, "Invalid level: " + termSafe(level) + ". Available: DEBUG, INFO, WARN, ERROR"));
+        printWithTimestamp(out, "Invalid level: " + termSafe(level) + ". Available: DEBUG, INFO, WARN, ERROR");
         return;
     }
     if (Status st = writer_.SetLogLevel(level); !st) {
-        out.print(timestamped(now, "Error setting log level: " + st.error().text));
+        printWithTimestamp(out, "Error setting log level: " + st.error().text);
         return;
     }
-    out.print(timestamped(now, "CLI log level has been set to: " + level));
+    printWithTimestamp(out, "CLI log level has been set to: " + level);
 }
 
 // ---- status bar ----------------------------------------------------------------------
@@ -353,7 +356,7 @@ asio::awaitable<void> Console::runStatusBar(asio::strand<asio::any_io_executor> 
         co_await timer.async_wait(asio::use_awaitable);
         const MonoTime ranAt = MonoClock::now();
         // Nothing is measured while the bar is off or there is no terminal.
-        if (statusBarActive_.load() && drawsOnTerminal_.load()) drawStatusBar(processors, prevTime, prevCpu);
+        if (isStatusBarActive_.load() && drawsOnTerminal_.load()) drawStatusBar(processors, prevTime, prevCpu);
         planned = nextTick(planned, ranAt, kStatusBarPeriod);
     }
 }

@@ -32,6 +32,9 @@ namespace ostrel::console {
 
 inline constexpr std::string_view kPrompt = "Ostrel> ";
 
+// Writes one reply line, "HH:MM:SS | text\n" with the current local time.
+void printWithTimestamp(ConsoleOutput& out, std::string_view text);
+
 class Console {
 public:
     static constexpr std::chrono::seconds kStatusBarPeriod{2};
@@ -61,7 +64,7 @@ public:
     // The statistics lines, time-stamped with now.
     std::string displayStats(WallTime now);
 
-    bool statusBarActive() const { return statusBarActive_.load(); }
+    bool statusBarActive() const { return isStatusBarActive_.load(); }
     // Draws the status bar only when set: the console has a terminal in raw
     // mode and standard output is a terminal. Tests of the drawing set it.
     void setDrawsOnTerminal(bool on) { drawsOnTerminal_.store(on); }
@@ -91,10 +94,10 @@ private:
     [[noreturn]] void endAndShutdown(std::string_view message);
 
     void commandStatus(ConsoleOutput& out, WallTime now);
-    void commandStats(const std::vector<std::string_view>& args, ConsoleOutput& out, WallTime now);
-    void commandStatusBar(const std::vector<std::string_view>& args, ConsoleOutput& out, WallTime now);
-    void commandKick(const std::vector<std::string_view>& args, ConsoleOutput& out, WallTime now);
-    void commandLogLevel(const std::vector<std::string_view>& args, ConsoleOutput& out, WallTime now);
+    void commandStats(const std::vector<std::string_view>& args, ConsoleOutput& out);
+    void commandStatusBar(const std::vector<std::string_view>& args, ConsoleOutput& out);
+    void commandKick(const std::vector<std::string_view>& args, ConsoleOutput& out);
+    void commandLogLevel(const std::vector<std::string_view>& args, ConsoleOutput& out);
 
     asio::awaitable<void> runPeriodicStats(std::shared_ptr<MonoTimer> timer, std::shared_ptr<std::atomic<bool>> stop,
                                            std::chrono::seconds interval, ConsoleOutput* out);
@@ -105,7 +108,7 @@ private:
 
     Server& server_;
     SafeConsoleWriter& writer_;
-    std::atomic<bool> statusBarActive_;
+    std::atomic<bool> isStatusBarActive_;
     std::atomic<bool> drawsOnTerminal_{false};
     // Set once raw mode is on; never freed: other threads write to it until the process ends.
     std::atomic<LineEditor*> editor_{nullptr};

@@ -122,7 +122,7 @@ void Server::startPeriodicTasks() {
         tokens_.cleanupExpiredTokens();
     });
     scheduler_.every(30s, [this] { reliable_.cleanupExpired(); });
-    scheduler_.every(1s, [this] { stats_.calculateTransferPerSecond(); });
+    scheduler_.every(1s, [this] { stats_.CalculateTransferPerSecond(); });
     scheduler_.every(15s, [this] { listSync_.checkStalledSyncs(); });
     scheduler_.every(60s, [this] { debouncer_.cleanup(*logger_); });
     // Forget per-address entries whose window has passed, so that traffic from
