@@ -137,7 +137,7 @@ void Console::endAndShutdown(std::string_view message) {
 }
 
 void printWithTimestamp(ConsoleOutput& out, std::string_view text) {
-    out.print(timestamped(std::chrono::system_clock::now(), text));
+    out.print(timestamped(WallClock::now(), text));
 }
 
 bool Console::execute(std::string_view line, ConsoleOutput& out) {
@@ -145,7 +145,7 @@ bool Console::execute(std::string_view line, ConsoleOutput& out) {
     if (words.empty()) return true;
     const std::string command = asciiLower(words[0]);
     const std::vector<std::string_view> args(words.begin() + 1, words.end());
-    const WallTime now = std::chrono::system_clock::now();
+    const WallTime now = WallClock::now();
     const std::string_view first = args.empty() ? std::string_view() : args[0];
 
     if (command == "help") {
@@ -269,7 +269,7 @@ asio::awaitable<void> Console::runPeriodicStats(std::shared_ptr<MonoTimer> timer
         // Cancelled: by `stats 0` (its stop signal) or by the shutdown.
         if (ec || stop->load()) co_return;
         const MonoTime ranAt = MonoClock::now();
-        out->print(displayStats(std::chrono::system_clock::now()));
+        out->print(displayStats(WallClock::now()));
         planned = nextTick(planned, ranAt, interval);
     }
 }
