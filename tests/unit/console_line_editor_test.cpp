@@ -194,6 +194,11 @@ TEST(ConsoleLineEditor, PromptLineScrollsToKeepTheCursorVisible) {
 TEST(ConsoleLineEditor, OutputFromAnotherThreadLeavesTheTypedLineIntact) {
     EditorOnPipes t;
     auto reader = std::async(std::launch::async, [&] { return t.editor->readLine(); });
+    // On a failed assertion the input closes before the reader is waited for.
+    struct CloseInputFirst {
+        EditorOnPipes& t;
+        ~CloseInputFirst() { t.closeInput(); }
+    } closeInputFirst{t};
     t.type("sta");
     ASSERT_TRUE(t.waitScreen("Ostrel> sta")) << t.screen;
     const size_t before = t.drain().size();
