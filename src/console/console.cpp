@@ -269,7 +269,9 @@ asio::awaitable<void> Console::runPeriodicStats(std::shared_ptr<MonoTimer> timer
         // Cancelled: by `stats 0` (its stop signal) or by the shutdown.
         if (ec || stop->load()) co_return;
         const MonoTime ranAt = MonoClock::now();
-        out->print(displayStats(WallClock::now()));
+        // Written on the blocking pool: a terminal that takes no text holds
+        // up a pool thread for at most the editor's stall wait, never an io thread.
+        asio::post(server_.runtime().blockingPool(), [out, text = displayStats(WallClock::now())] { out->print(text); });
         planned = nextTick(planned, ranAt, interval);
     }
 }
@@ -393,7 +395,8 @@ void Console::drawStatusBar(unsigned processors, WallTime& prevTime, double& pre
         f.cpuPercent = cpuPercent_;
         f.avgCpuPercent = avgCpuPercent_;
     }
-    writer_.WriteStatusBar(statusBarText(f));
+    // Written on the blocking pool, like the periodic statistics.
+    asio::post(server_.runtime().blockingPool(), [this, bar = statusBarText(f)] { writer_.WriteStatusBar(bar); });
 }
 
 }  // namespace ostrel::console

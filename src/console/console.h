@@ -6,9 +6,10 @@
 // read, started by start()); the commands run there. The periodic statistics
 // and the status bar are coroutines of the server's task group, each on a
 // strand of its own with its own timer, so the shutdown cancels them with the
-// other tasks. Everything the console writes goes through the line editor (the
-// status bar through the console writer), whose writes wait for a blocked
-// terminal at most LineEditor::kStallWait.
+// other tasks; they hand their text to the blocking pool for writing, so no io
+// thread waits for the terminal. Everything the console writes goes through
+// the line editor (the status bar through the console writer), whose writes
+// wait for a blocked terminal at most LineEditor::kStallWait.
 //
 // With standard input not a terminal (a service manager, a pipe, /dev/null)
 // raw mode fails, the console logs "Failed to enable raw mode" and ends: the
