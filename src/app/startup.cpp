@@ -12,6 +12,7 @@
 
 #include "app/startup_config.h"
 #include "config/checks.h"
+#include "console/console.h"
 #include "logging/setup.h"
 #include "common/version.h"
 #include "metrics/exporter.h"
@@ -105,8 +106,9 @@ void startSignalTask(sigset_t set, Server* server) {
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
         }
-        std::fputs("\nInterrupt signal received...\n", stdout);
-        std::fflush(stdout);
+        // Through the console writer: with the console running, the line goes
+        // above the prompt (and the terminal in raw mode gets "\r\n").
+        SafeConsoleWriter::instance().Write("\nInterrupt signal received...\n");
         server->shutdown();
     }).detach();
 }
@@ -173,6 +175,14 @@ int runServerProcess(int argc, char** argv) {
     (*store)->loadState();
 
     startMetricsEndpoint(*server, *store, logging.pipeline);
+
+    // The status bar and the console start once the server listens. The
+    // console ends the process, so it is never destroyed. Both hooks are set
+    // before the signal task can run a shutdown.
+    auto* operatorConsole = new console::Console(*server, SafeConsoleWriter::instance());
+    server->setStartHook([operatorConsole] { operatorConsole->start(); });
+    // Every shutdown, a signal's too, leaves the terminal as it found it.
+    server->setExitHook([operatorConsole] { operatorConsole->leaveTerminal(); });
 
     // Signals.
     startSignalTask(termSignals, server.get());

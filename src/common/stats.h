@@ -35,7 +35,7 @@ struct Stats {
     }
 
     // Derives the per-second figures from the totals; run once a second.
-    void calculateTransferPerSecond() {
+    void CalculateTransferPerSecond() {
         std::lock_guard lock(mu);
         uint64_t s = totalBytesSent.load(), r = totalBytesReceived.load();
         uint64_t ps = totalPacketsSent.load(), pr = totalPacketsReceived.load();

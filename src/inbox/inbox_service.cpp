@@ -1,5 +1,6 @@
 #include "inbox/inbox_service.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "crypto/uuid.h"
@@ -56,6 +57,18 @@ std::shared_ptr<Inbox> InboxService::find(const std::string& roomUid, uint16_t o
     std::shared_lock lock(room->mu);
     auto it = room->inboxes.find(owner);
     return it == room->inboxes.end() ? nullptr : it->second;
+}
+
+void InboxService::readRoom(const std::string& roomUid,
+                            const std::function<void(const std::vector<std::shared_ptr<Inbox>>&)>& fn) const {
+    auto room = roomOf(roomUid);
+    if (!room) return;
+    std::shared_lock lock(room->mu);
+    std::vector<std::shared_ptr<Inbox>> inboxes;
+    inboxes.reserve(room->inboxes.size());
+    for (const auto& [owner, inbox] : room->inboxes) inboxes.push_back(inbox);
+    std::sort(inboxes.begin(), inboxes.end(), [](const auto& a, const auto& b) { return a->OwnerUID < b->OwnerUID; });
+    fn(inboxes);
 }
 
 std::vector<InboxContent> InboxService::copyRoom(const std::string& roomUid) const {

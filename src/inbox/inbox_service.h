@@ -8,6 +8,7 @@
 // inbox's lock; the clients table's lock may be taken inside any of them.
 // Notices are sent after the locks are released.
 #include <asio.hpp>
+#include <functional>
 
 #include <memory>
 #include <shared_mutex>
@@ -38,6 +39,13 @@ public:
     void dropRoom(const std::string& roomUid);
     // The inbox of a member, or null.
     std::shared_ptr<Inbox> find(const std::string& roomUid, uint16_t owner) const;
+
+    // Calls fn with the room's inboxes in ascending order of their owner's UID
+    // while the room's inbox lock is held for reading; not at all when the
+    // room never had an inbox. Each inbox's own lock is fn's to take; fn may
+    // take the clients table's lock inside it, and must not log or send.
+    void readRoom(const std::string& roomUid,
+                  const std::function<void(const std::vector<std::shared_ptr<Inbox>>&)>& fn) const;
 
     // Copies of every inbox of a room, each read under its own lock.
     std::vector<InboxContent> copyRoom(const std::string& roomUid) const;

@@ -30,8 +30,9 @@ SafeConsoleWriter::SafeConsoleWriter(std::FILE* out) : out_(out) {}
 size_t SafeConsoleWriter::Write(std::string_view bytes) {
     std::lock_guard lock(mu_);
     if (term_ != nullptr) {
-        term_->writeAbovePrompt(bytes);
-        return bytes.size();
+        if (term_->writeAbovePrompt(bytes)) return bytes.size();
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return 0;
     }
     return writeOut(bytes);
 }
@@ -78,6 +79,13 @@ Status SafeConsoleWriter::SetLogLevel(std::string_view name) {
 void SafeConsoleWriter::SetTerminal(TerminalSink* term) {
     std::lock_guard lock(mu_);
     term_ = term;
+}
+
+Status SafeConsoleWriter::AttachTerminal(TerminalSink* term, const std::function<Status()>& prepare) {
+    std::lock_guard lock(mu_);
+    Status st = prepare();
+    if (st) term_ = term;
+    return st;
 }
 
 }  // namespace ostrel

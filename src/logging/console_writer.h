@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -19,10 +20,12 @@ namespace ostrel {
 
 // The console's line editor as seen by the log output: writes text above the
 // prompt and the typed line, redrawing both below it (line feeds become CR LF).
+// Returns false when the terminal did not take the text (blocked or gone): it
+// was dropped.
 class TerminalSink {
 public:
     virtual ~TerminalSink() = default;
-    virtual void writeAbovePrompt(std::string_view bytes) = 0;
+    virtual bool writeAbovePrompt(std::string_view bytes) = 0;
 };
 
 // Parses one of the four level names, letter case ignored ("warn" -> WARN).
@@ -67,6 +70,10 @@ public:
 
     // Attaches the console's line editor; it stays attached for good.
     void SetTerminal(TerminalSink* term);
+    // Runs prepare (the console puts the terminal into raw mode) under the
+    // writer's lock and attaches term when it succeeds, so that no log line
+    // reaches the terminal between the two without the editor.
+    Status AttachTerminal(TerminalSink* term, const std::function<Status()>& prepare);
 
     // The console's minimum level, read without taking the lock.
     LogLevel level() const { return static_cast<LogLevel>(levelVar_.load(std::memory_order_relaxed)); }

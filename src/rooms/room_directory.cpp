@@ -71,4 +71,12 @@ std::vector<std::shared_ptr<Room>> RoomDirectory::all() const {
     return out;
 }
 
+void RoomDirectory::readAll(const std::function<void(const std::vector<std::shared_ptr<Room>>&)>& fn) const {
+    std::shared_lock lock(mu_);
+    std::vector<std::shared_ptr<Room>> rooms;
+    rooms.reserve(byUid_.size());
+    for (const auto& [uid, room] : byUid_) rooms.push_back(room);
+    fn(rooms);
+}
+
 }  // namespace ostrel

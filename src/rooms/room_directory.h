@@ -38,6 +38,11 @@ public:
                                                    const std::function<bool(const Room&)>& stillRemovable);
 
     std::vector<std::shared_ptr<Room>> all() const;
+    // Calls fn with every room while the rooms lock is held for reading, so
+    // that the set of rooms stays the same for the whole call (the console's
+    // views). fn may take a room's own locks and the clients table's lock; it
+    // must not log, send or call back into the directory.
+    void readAll(const std::function<void(const std::vector<std::shared_ptr<Room>>&)>& fn) const;
     int32_t count() const { return count_.load(std::memory_order_relaxed); }
 
 private:

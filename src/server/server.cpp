@@ -105,7 +105,7 @@ Status Server::start() {
     logListeningBanner(udp_->boundAddr());
     runtime_->start();
     startPeriodicTasks();
-    // The status bar and the console start here once they exist.
+    if (startHook_) startHook_();
     udp_->runReceiveWorkers(dispatcher_);
     return Status{};
 }
@@ -122,7 +122,7 @@ void Server::startPeriodicTasks() {
         tokens_.cleanupExpiredTokens();
     });
     scheduler_.every(30s, [this] { reliable_.cleanupExpired(); });
-    scheduler_.every(1s, [this] { stats_.calculateTransferPerSecond(); });
+    scheduler_.every(1s, [this] { stats_.CalculateTransferPerSecond(); });
     scheduler_.every(15s, [this] { listSync_.checkStalledSyncs(); });
     scheduler_.every(60s, [this] { debouncer_.cleanup(*logger_); });
     // Forget per-address entries whose window has passed, so that traffic from
@@ -173,6 +173,11 @@ void Server::logListeningBanner(const UdpAddr& bound) {
 }
 
 void Server::shutdown() {
+    // A signal and the console may both ask; the first one runs the sequence
+    // and ends the process, a later caller waits for that.
+    if (shutdownStarted_.exchange(true)) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     log().info("Saving final server state...");
     saver_.saveState();
     shuttingDown_.store(true);
@@ -186,6 +191,7 @@ void Server::shutdown() {
     log().info("The server has been safely shut down");
     log().flush();
     std::fflush(stdout);
+    if (exitHook_) exitHook_();
     std::_Exit(0);
 }
 

@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -82,6 +83,14 @@ public:
 
     // Installs the state store (before start()); the default saves nothing.
     void setStateSaver(std::shared_ptr<StateSaver> saver);
+    // Set before start(): runs in start() once the periodic tasks run, before
+    // the receive workers take the calling thread (the status bar and the
+    // console start there).
+    void setStartHook(std::function<void()> hook) { startHook_ = std::move(hook); }
+    // Set before start(): runs at the very end of shutdown(), after the last
+    // log line was written, just before the process ends (the console puts
+    // the terminal's settings back).
+    void setExitHook(std::function<void()> hook) { exitHook_ = std::move(hook); }
 
     const Config& config() const { return config_; }
     Logger& log() { return *logger_; }
@@ -158,6 +167,9 @@ private:
     SaverSlot saver_;
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> tasksStopped_{false};
+    std::atomic<bool> shutdownStarted_{false};
+    std::function<void()> startHook_;
+    std::function<void()> exitHook_;
 
     UIDManager uids_;
     ClientTable clients_;

@@ -90,4 +90,9 @@ std::vector<std::shared_ptr<Client>> ClientTable::all() const {
     return out;
 }
 
+void ClientTable::read(const std::function<void(const Reader&)>& fn) const {
+    std::shared_lock lock(mu_);
+    fn(Reader(clients_));
+}
+
 }  // namespace ostrel

@@ -36,6 +36,28 @@ public:
     // A copy of the table's contents.
     std::vector<std::shared_ptr<Client>> all() const;
 
+    // Look-ups while the table's lock is held for reading (see read()).
+    class Reader {
+    public:
+        explicit Reader(const std::unordered_map<uint16_t, std::shared_ptr<Client>>& m) : m_(m) {}
+        const Client* find(uint16_t uid) const {
+            auto it = m_.find(uid);
+            return it == m_.end() ? nullptr : it->second.get();
+        }
+        size_t size() const { return m_.size(); }
+        template <class F>
+        void forEach(F&& f) const {
+            for (const auto& [uid, c] : m_) f(*c);
+        }
+
+    private:
+        const std::unordered_map<uint16_t, std::shared_ptr<Client>>& m_;
+    };
+    // Calls fn while the table's lock is held for reading, so that several
+    // look-ups see one state of the table (the console's views). fn must not
+    // log, send or take any other lock: this lock is innermost.
+    void read(const std::function<void(const Reader&)>& fn) const;
+
     // Number of connected clients.
     int32_t count() const { return count_.load(std::memory_order_relaxed); }
 

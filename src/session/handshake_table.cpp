@@ -183,4 +183,10 @@ std::vector<std::shared_ptr<HandshakeEntry>> HandshakeTable::all() const {
     return out;
 }
 
+void HandshakeTable::readAll(
+    const std::function<void(const std::unordered_map<std::string, std::shared_ptr<HandshakeEntry>>&)>& fn) const {
+    std::shared_lock lock(mu_);
+    fn(bySession_);
+}
+
 }  // namespace ostrel

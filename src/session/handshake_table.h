@@ -112,6 +112,11 @@ public:
 
     size_t size() const;
     std::vector<std::shared_ptr<HandshakeEntry>> all() const;
+    // Calls fn with the entries by handshake session id while the table's
+    // lock is held, so that their fields are read in a consistent state (the
+    // console's view). fn must not log, send or take another lock.
+    void readAll(
+        const std::function<void(const std::unordered_map<std::string, std::shared_ptr<HandshakeEntry>>&)>& fn) const;
 
 private:
     // Takes the entry out of every index.

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -59,6 +62,7 @@ ServerProcess::~ServerProcess() {
     closeStdin();
     closeStdoutPipe();
     if (pid_ > 0 && !exitStatus_) killGroupAndReap();
+    stopScreenReader();
     const char* keep = std::getenv("OSTREL_E2E_KEEP");
     if (!(keep && *keep && std::string_view(keep) != "0")) {
         std::error_code ec;
@@ -89,6 +93,7 @@ void ServerProcess::start(std::vector<std::string> args) {
     // A server that has ended may be started again in the same directory.
     closeStdin();
     closeStdoutPipe();
+    stopScreenReader();
     pid_ = -1;
     exitStatus_.reset();
 
@@ -127,12 +132,42 @@ void ServerProcess::start(std::vector<std::string> args) {
     int inPipe[2];
     int execPipe[2];  // carries errno if exec fails; closed by a successful exec
     if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(execPipe, O_CLOEXEC) != 0) throw sysError("pipe2");
+    if (devNullStdin_) {
+        ::close(inPipe[0]);
+        inPipe[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    int ptySlave = -1;
+    if (usePty_) {
+        winsize ws{};
+        ws.ws_row = 24;
+        ws.ws_col = 80;
+        if (::openpty(&ptyMaster_, &ptySlave, nullptr, nullptr, &ws) != 0) throw sysError("openpty");
+        ::fcntl(ptyMaster_, F_SETFD, FD_CLOEXEC);
+        ::fcntl(ptySlave, F_SETFD, FD_CLOEXEC);
+        // The terminal replaces the pipe and the files.
+        ::close(inPipe[0]);
+        inPipe[0] = ::dup(ptySlave);
+        ::close(outFd);
+        outFd = ::dup(ptySlave);
+        ::close(errFd);
+        errFd = ::dup(ptySlave);
+        {
+            std::lock_guard lock(screenMu_);
+            screen_.clear();
+        }
+    }
     const pid_t parent = ::getpid();
 
     pid_t pid = ::fork();
     if (pid < 0) throw sysError("fork");
     if (pid == 0) {
-        ::setpgid(0, 0);
+        if (ptySlave >= 0) {
+            // A session of its own with the terminal as its controlling terminal.
+            ::setsid();
+            ::ioctl(ptySlave, TIOCSCTTY, 0);
+        } else {
+            ::setpgid(0, 0);
+        }
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
         sigset_t none;
@@ -152,13 +187,35 @@ void ServerProcess::start(std::vector<std::string> args) {
         (void)w;
         ::_exit(127);
     }
-    ::setpgid(pid, pid);  // also from here, so the group exists whichever side runs first
+    if (ptySlave < 0) ::setpgid(pid, pid);  // also from here, so the group exists whichever side runs first
     pid_ = pid;
     ::close(outFd);
     ::close(errFd);
     ::close(inPipe[0]);
     ::close(execPipe[1]);
     stdinFd_ = inPipe[1];
+    if (ptySlave >= 0) {
+        ::close(ptySlave);
+        ::close(stdinFd_);  // the keys come through the terminal
+        stdinFd_ = -1;
+        stopReader_.store(false);
+        screenReader_ = std::thread([this] {
+            char buf[4096];
+            while (!stopReader_.load()) {
+                pollfd p{ptyMaster_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const ssize_t n = ::read(ptyMaster_, buf, sizeof buf);
+                if (n <= 0) {
+                    if (n < 0 && errno == EINTR) continue;
+                    // EIO: every holder of the terminal has closed it.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
+                std::lock_guard lock(screenMu_);
+                screen_.append(buf, static_cast<size_t>(n));
+            }
+        });
+    }
 
     int childErr = 0;
     ssize_t n;
@@ -214,6 +271,7 @@ std::string ServerProcess::stderrText() const { return readFile("stderr.txt"); }
 
 std::string ServerProcess::describe() const {
     std::string s = "--- server stdout ---\n" + stdoutText() + "\n--- server stderr ---\n" + stderrText();
+    if (usePty_) s += "\n--- terminal ---\n" + screenText();
     if (exitStatus_) s += "\n--- exit status " + std::to_string(*exitStatus_) + " ---";
     return s;
 }
@@ -221,7 +279,8 @@ std::string ServerProcess::describe() const {
 bool ServerProcess::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto found = [&] {
-        return stdoutText().find(text) != std::string::npos || stderrText().find(text) != std::string::npos;
+        return stdoutText().find(text) != std::string::npos || stderrText().find(text) != std::string::npos ||
+               screenText().find(text) != std::string::npos;
     };
     for (;;) {
         const bool ended = pollExit();  // checked before reading, so the last read sees all output
@@ -241,6 +300,50 @@ bool ServerProcess::writeStdin(std::string_view text) {
         text.remove_prefix(static_cast<size_t>(w));
     }
     return text.empty();
+}
+
+void ServerProcess::stopScreenReader() {
+    if (screenReader_.joinable()) {
+        stopReader_.store(true);
+        screenReader_.join();
+    }
+    if (ptyMaster_ >= 0) ::close(ptyMaster_);
+    ptyMaster_ = -1;
+}
+
+bool ServerProcess::typeText(std::string_view text) {
+    while (!text.empty() && ptyMaster_ >= 0) {
+        ssize_t w = ::write(ptyMaster_, text.data(), text.size());
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(w));
+    }
+    return text.empty();
+}
+
+std::string ServerProcess::screenText() const {
+    std::lock_guard lock(screenMu_);
+    return screen_;
+}
+
+std::optional<size_t> ServerProcess::waitForScreen(std::string_view text, std::chrono::milliseconds timeout,
+                                                   size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const bool ended = pollExit();
+        if (ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the reader take the rest
+        {
+            std::lock_guard lock(screenMu_);
+            if (from <= screen_.size()) {
+                const size_t at = screen_.find(text, from);
+                if (at != std::string::npos) return at + text.size();
+            }
+        }
+        if (ended || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void ServerProcess::closeStdin() {

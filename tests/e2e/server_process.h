@@ -10,6 +10,11 @@
 // own process group; it is also killed if the thread that started it exits.
 // pipeStdout() replaces the file for standard output by a pipe whose read end
 // the test holds, so that a test can close it under the running server.
+// usePty() runs the server on a pseudo-terminal instead, as an operator would:
+// standard input, output and error are the terminal (80x24, its controlling
+// terminal in a session of its own), the test types with typeText() and reads
+// the screen with screenText(); a thread of the test keeps reading the screen
+// so the server never waits for it.
 // The destructor kills the whole group (SIGKILL) if the server is still
 // running and removes the directory (set OSTREL_E2E_KEEP=1 to keep it).
 //
@@ -21,10 +26,13 @@
 //   EXPECT_EQ(sp.waitExit(10s), 0);
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +63,22 @@ public:
     // Closes the read end: the server's later writes to standard output fail
     // with EPIPE (or end it with SIGPIPE if it does not ignore that signal).
     void closeStdoutPipe();
+
+    // Before start(): standard input from /dev/null instead of the pipe.
+    void stdinFromDevNull() { devNullStdin_ = true; }
+    // Before start(): run on a pseudo-terminal (see above).
+    void usePty() { usePty_ = true; }
+    // The terminal's controlling side (-1 without usePty()); tcgetattr() on it
+    // reads the terminal's settings.
+    int ptyMaster() const { return ptyMaster_; }
+    // Sends keys to the terminal.
+    bool typeText(std::string_view text);
+    // Everything the server wrote to the terminal so far.
+    std::string screenText() const;
+    // Waits until the screen, from byte `from` on, contains the text; returns
+    // the position just after it, or nullopt at the deadline (or once the
+    // process has ended without writing it).
+    std::optional<size_t> waitForScreen(std::string_view text, std::chrono::milliseconds timeout, size_t from = 0);
 
     // Starts the binary (OSTREL_SERVER_BIN) with the given arguments. Throws
     // std::runtime_error if it cannot be started or is still running. After the
@@ -95,6 +119,7 @@ private:
     std::string readFile(const char* name) const;
     bool pollExit();  // reaps the child if it has ended
     void killGroupAndReap();
+    void stopScreenReader();
 
     std::filesystem::path dir_;
     std::vector<std::pair<std::string, std::string>> env_;
@@ -103,6 +128,13 @@ private:
     bool pipeStdout_ = false;
     int stdoutReadFd_ = -1;
     std::optional<int> exitStatus_;
+    bool usePty_ = false;
+    bool devNullStdin_ = false;
+    int ptyMaster_ = -1;
+    std::thread screenReader_;
+    std::atomic<bool> stopReader_{false};
+    mutable std::mutex screenMu_;
+    std::string screen_;
 };
 
 // The whole content of a file ("" when it cannot be read).

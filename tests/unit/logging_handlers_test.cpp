@@ -265,7 +265,12 @@ TEST(SafeConsoleWriter, SetLogLevelAcceptsTheFourNamesInAnyCase) {
 TEST(SafeConsoleWriter, LogTextGoesThroughTheLineEditorOnceAttached) {
     struct Sink : ostrel::TerminalSink {
         std::string got;
-        void writeAbovePrompt(std::string_view b) override { got += b; }
+        bool refuse = false;
+        bool writeAbovePrompt(std::string_view b) override {
+            if (refuse) return false;
+            got += b;
+            return true;
+        }
     } sink;
     MemStream out;
     ostrel::SafeConsoleWriter w(out.file());
@@ -277,6 +282,11 @@ TEST(SafeConsoleWriter, LogTextGoesThroughTheLineEditorOnceAttached) {
 
     EXPECT_EQ(sink.got, "after\n");
     EXPECT_EQ(out.text(), "before\n\0337[bar]\0338");
+
+    // Text the editor could not write (a blocked terminal) counts as dropped.
+    sink.refuse = true;
+    EXPECT_EQ(w.Write("lost\n"), 0u);
+    EXPECT_EQ(w.droppedWrites(), 1u);
 }
 
 namespace {

@@ -1,0 +1,402 @@
+#include "console/console.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/version.h"
+#include "console/format.h"
+#include "console/process_stats.h"
+#include "console/raw_mode.h"
+#include "server/scheduler.h"
+
+namespace ostrel::console {
+
+namespace {
+const char* tf(bool v) { return v ? "true" : "false"; }
+
+std::string fmt(const char* format, auto... args) {
+    const int n = std::snprintf(nullptr, 0, format, args...);
+    std::string out(static_cast<size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, format, args...);
+    return out;
+}
+
+std::vector<std::string_view> splitWords(std::string_view line) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        size_t start = i;
+        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+std::string asciiLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string asciiUpper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A decimal integer with an optional sign, nothing else.
+std::optional<int64_t> parseSigned(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty() || s[0] == '+') return std::nullopt;
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// A decimal UID from 0 to 65535, digits only.
+std::optional<uint16_t> parseUid(std::string_view s) {
+    if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0]))) return std::nullopt;
+    uint16_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+constexpr const char* kHelp[] = {
+    "\n--- Ostrel server commands ---",
+    "status - Shows the current server status and statistics.",
+    "stats <1|0> [time] - Enables(1)/disables(0) periodic statistics (default time is 3s).",
+    "statusbar <1|0> - Enables(1)/disables(0) the permanent status bar at the top of the screen.",
+    "tree - Displays a tree of rooms and users.",
+    "users - Displays a list of all connected users.",
+    "rooms - Displays a list of all active rooms.",
+    "handshakes - Displays a list of clients in the process of establishing a connection.",
+    "pending - Displays a list of all clients waiting for client list sync.",
+    "pending <room_uid> - Displays a list of clients waiting to sync the client list of room <room_uid>",
+    "inboxes - Displays all inboxes on the server.",
+    "inboxes <room_uid> - Displays inboxes for a specific room.",
+    "tokens <room_uid> - Displays all tokens assigned to the room.",
+    "kick <uid> [reason] - Kicks the user from the server (reason - optional)",
+    "loglevel <DEBUG|INFO|WARN|ERROR> - Sets the log level for the CLI console.",
+    "exit - Closes the server.",
+    "-----------------------------------",
+};
+}  // namespace
+
+Console::Console(Server& server, SafeConsoleWriter& writer)
+    : server_(server), writer_(writer), isStatusBarActive_(server.config().Server.StatusBar != 0) {}
+
+ViewSources Console::views() const {
+    return ViewSources{server_.clients(), server_.rooms(), server_.handshakes(), server_.inboxes()};
+}
+
+void Console::leaveTerminal() {
+    if (LineEditor* e = editor_.load()) e->close();
+    restoreTerminal();
+}
+
+void Console::start() {
+    auto strand = asio::make_strand(server_.runtime().executor());
+    server_.tasks().spawnOn(strand, runStatusBar(strand));
+    std::thread([this] { startCLI(); }).detach();
+}
+
+void Console::startCLI() {
+    Logger& log = server_.log();
+    log.info("The console interface is ready. Type 'help' to see a list of commands.");
+    // The lines queued so far are written before the terminal changes mode.
+    log.flush();
+    auto editor = std::make_unique<LineEditor>(STDIN_FILENO, STDOUT_FILENO, std::string(kPrompt));
+    if (Status st = writer_.AttachTerminal(editor.get(), [] { return enableRawMode(STDIN_FILENO); }); !st) {
+        log.error("Failed to enable raw mode", "error", st.error());
+        return;
+    }
+    // Other threads write to the editor until the process ends: never freed.
+    LineEditor* const e = editor.release();
+    editor_.store(e);
+    drawsOnTerminal_.store(::isatty(STDOUT_FILENO) == 1);
+    for (;;) {
+        std::optional<std::string> line = e->readLine();
+        if (!line) endAndShutdown("CLI session closed or interrupted. Shutting down server...");
+        if (!execute(*line, *e)) endAndShutdown("Zamykanie serwera na polecenie użytkownika...");
+    }
+}
+
+void Console::endAndShutdown(std::string_view message) {
+    server_.log().info(message);
+    leaveTerminal();
+    server_.shutdown();
+}
+
+void printWithTimestamp(ConsoleOutput& out, std::string_view text) {
+    out.print(timestamped(WallClock::now(), text));
+}
+
+bool Console::execute(std::string_view line, ConsoleOutput& out) {
+    const std::vector<std::string_view> words = splitWords(line);
+    if (words.empty()) return true;
+    const std::string command = asciiLower(words[0]);
+    const std::vector<std::string_view> args(words.begin() + 1, words.end());
+    const WallTime now = WallClock::now();
+    const std::string_view first = args.empty() ? std::string_view() : args[0];
+
+    if (command == "help") {
+        std::string text;
+        for (const char* l : kHelp) text += std::string(l) + "\n";
+        out.print(text);
+    } else if (command == "status") {
+        commandStatus(out, now);
+    } else if (command == "stats") {
+        commandStats(args, out);
+    } else if (command == "statusbar") {
+        commandStatusBar(args, out);
+    } else if (command == "tree") {
+        out.print(displayTree(views(), now));
+    } else if (command == "users") {
+        out.print(displayUsers(views(), now));
+    } else if (command == "rooms") {
+        out.print(displayRooms(views(), now));
+    } else if (command == "handshakes") {
+        out.print(displayHandshakeList(views(), now));
+    } else if (command == "pending") {
+        out.print(displayPendingClients(views(), first, now));
+    } else if (command == "inboxes") {
+        out.print(displayInboxes(views(), first, now));
+    } else if (command == "tokens") {
+        if (args.empty()) printWithTimestamp(out, "Usage: tokens <room_uid>");
+        else out.print(displayRoomTokens(views(), std::string(first), now));
+    } else if (command == "kick") {
+        commandKick(args, out);
+    } else if (command == "loglevel") {
+        commandLogLevel(args, out);
+    } else if (command == "exit") {
+        return false;
+    } else {
+        printWithTimestamp(out, "Unknown command: '" + termSafe(command) + "'. Type 'help' for a list of commands.");
+    }
+    return true;
+}
+
+void Console::commandStatus(ConsoleOutput& out, WallTime now) {
+    const ServerConfig& cfg = server_.config().Server;
+    std::string text = timestamped(
+        now, fmt("Address: %s:%lld | Public: %s | Password Protected: %s | Server Name: %s", cfg.Address.c_str(),
+                 static_cast<long long>(cfg.Port), tf(cfg.ServerListEnabled), tf(cfg.ServerPasswordEnabled),
+                 termSafe(cfg.ServerName).c_str()));
+    text += displayStats(now);
+    const Stats& st = server_.stats();
+    text += timestamped(now, fmt("Total connections: %llu | Total rooms created: %llu",
+                                 static_cast<unsigned long long>(st.totalClientsConnected.load()),
+                                 static_cast<unsigned long long>(st.totalRoomsCreated.load())));
+    out.print(text);
+}
+
+std::string Console::displayStats(WallTime now) {
+    const uint64_t heap = heapInUse();
+    const int32_t clients = server_.clients().count();
+    const int32_t rooms = server_.rooms().count();
+    const Stats& st = server_.stats();
+    const auto [txRate, txTotal] = formatBandwidth(st.currentBytesSentPerSecond.load(), st.totalBytesSent.load());
+    const auto [rxRate, rxTotal] =
+        formatBandwidth(st.currentBytesRcvdPerSecond.load(), st.totalBytesReceived.load());
+    std::string text = timestamped(now, fmt("Ostrel version %s", kServerVersion));
+    text += timestamped(now, fmt("Uptime: %s | RAM: %s | Tasks: %d | Clients: %d/%lld | Rooms: %d",
+                                 formatUptime(now - st.startTime).c_str(), formatBytes(heap).c_str(), taskCount(),
+                                 clients, static_cast<long long>(server_.config().Server.MaxUsers), rooms));
+    text += timestamped(now, fmt("Protocol: %d | Min Required: %d", kProtocolVersion, kMinProtocolVersion));
+    text += timestamped(now, fmt("Bandwidth TX: %s (%s) | RX: %s (%s)", txRate.c_str(), txTotal.c_str(),
+                                 rxRate.c_str(), rxTotal.c_str()));
+    text += timestamped(now, fmt("Packets   TX: %llu pps | RX: %llu pps",
+                                 static_cast<unsigned long long>(st.currentPacketsSentPerSecond.load()),
+                                 static_cast<unsigned long long>(st.currentPacketsRcvdPerSecond.load())));
+    return text;
+}
+
+void Console::commandStats(const std::vector<std::string_view>& args, ConsoleOutput& out) {
+    if (args.empty() || (args[0] != "1" && args[0] != "0")) {
+        printWithTimestamp(out, "Usage: stats <1|0> [interval_seconds]");
+        return;
+    }
+    if (args[0] == "0") {
+        if (!periodic_) {
+            printWithTimestamp(out, "Periodic statistics are not enabled.");
+            return;
+        }
+        // The task sees its own stop signal at its next wake-up; the timer is
+        // cancelled on the task's strand, so that wake-up is now.
+        periodic_->stop->store(true);
+        asio::post(periodic_->strand, [timer = periodic_->timer] { timer->cancel(); });
+        periodic_.reset();
+        printWithTimestamp(out, "Periodic statistics disabled.");
+        return;
+    }
+    if (periodic_) {
+        printWithTimestamp(out, "Periodic statistics are now enabled.");
+        return;
+    }
+    int64_t interval = kDefaultStatsInterval;
+    if (args.size() > 1) {
+        std::optional<int64_t> v = parseSigned(args[1]);
+        if (!v || *v < 1 || *v > kMaxStatsInterval) {
+            printWithTimestamp(out, "Invalid interval. Must be a positive integer.");
+            return;
+        }
+        interval = *v;
+    }
+    printWithTimestamp(out, fmt("Włączono okresowe statystyki (co %lld sekund).", static_cast<long long>(interval)));
+    auto strand = asio::make_strand(server_.runtime().executor());
+    PeriodicStats p{std::make_shared<MonoTimer>(strand), std::make_shared<std::atomic<bool>>(false), strand};
+    server_.tasks().spawnOn(strand, runPeriodicStats(p.timer, p.stop, std::chrono::seconds(interval), &out));
+    periodic_ = std::move(p);
+}
+
+asio::awaitable<void> Console::runPeriodicStats(std::shared_ptr<MonoTimer> timer,
+                                                std::shared_ptr<std::atomic<bool>> stop,
+                                                std::chrono::seconds interval, ConsoleOutput* out) {
+    MonoTime planned = MonoClock::now() + interval;
+    for (;;) {
+        timer->expires_at(planned);
+        asio::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        // Cancelled: by `stats 0` (its stop signal) or by the shutdown.
+        if (ec || stop->load()) co_return;
+        const MonoTime ranAt = MonoClock::now();
+        // Written on the blocking pool: a terminal that takes no text holds
+        // up a pool thread for at most the editor's stall wait, never an io thread.
+        asio::post(server_.runtime().blockingPool(), [out, text = displayStats(WallClock::now())] { out->print(text); });
+        planned = nextTick(planned, ranAt, interval);
+    }
+}
+
+void Console::commandStatusBar(const std::vector<std::string_view>& args, ConsoleOutput& out) {
+    const std::string_view arg = args.empty() ? std::string_view() : args[0];
+    if (arg == "1") {
+        if (isStatusBarActive_.exchange(true)) printWithTimestamp(out, "The status bar is already enabled.");
+        else printWithTimestamp(out, "Status bar on.");
+    } else if (arg == "0") {
+        if (isStatusBarActive_.exchange(false)) {
+            // Save the cursor, erase the first screen line, restore the cursor.
+            out.print("\x1b[s\x1b[H\x1b[K\x1b[u");
+            printWithTimestamp(out, "Status bar disabled.");
+        } else {
+            printWithTimestamp(out, "The status bar is already disabled.");
+        }
+    } else {
+        printWithTimestamp(out, "Usage: statusbar <1|0>");
+    }
+}
+
+void Console::commandKick(const std::vector<std::string_view>& args, ConsoleOutput& out) {
+    if (args.empty()) {
+        printWithTimestamp(out, "Usage: kick <uid_użytkownika> [reason - optional]");
+        return;
+    }
+    std::optional<uint16_t> uid = parseUid(args[0]);
+    if (!uid) {
+        printWithTimestamp(out, "Error: Invalid UID (must be a number).");
+        return;
+    }
+    std::string reason;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (i > 1) reason += ' ';
+        reason += args[i];
+    }
+    if (reason.empty()) reason = "Kicked from the server by admin";
+    server_.membership().kick(*uid, reason);
+    printWithTimestamp(out, fmt("A request has been sent to kick the user at UID %u", unsigned{*uid}));
+}
+
+void Console::commandLogLevel(const std::vector<std::string_view>& args, ConsoleOutput& out) {
+    if (args.empty()) {
+        printWithTimestamp(out, "Usage: loglevel <DEBUG|INFO|WARN|ERROR>");
+        return;
+    }
+    const std::string level = asciiUpper(args[0]);
+    if (level != "DEBUG" && level != "INFO" && level != "WARN" && level != "ERROR") {
+        printWithTimestamp(out, "Invalid level: " + termSafe(level) + ". Available: DEBUG, INFO, WARN, ERROR");
+        return;
+    }
+    if (Status st = writer_.SetLogLevel(level); !st) {
+        printWithTimestamp(out, "Error setting log level: " + st.error().text);
+        return;
+    }
+    printWithTimestamp(out, "CLI log level has been set to: " + level);
+}
+
+// ---- status bar ----------------------------------------------------------------------
+
+std::string Console::statusBarText(const BarFigures& f) {
+    const auto [txRate, txTotal] = formatBandwidth(f.txRate, f.txTotal);
+    const auto [rxRate, rxTotal] = formatBandwidth(f.rxRate, f.rxTotal);
+    std::string bar = "\x1b[s\x1b[H\x1b[K\x1b[36m";
+    bar += fmt("%s CPU: %.1f%% | avg CPU: %.1f%% | RAM: %s | TX: %s (%s) | RX: %s (%s) | TX: %llu pps | RX: %llu pps"
+               " | Clients: %d/%lld | Rooms: %d | Tasks: %d",
+               clockTime(f.now).c_str(), f.cpuPercent, f.avgCpuPercent, formatBytes(f.heap).c_str(), txRate.c_str(),
+               txTotal.c_str(), rxRate.c_str(), rxTotal.c_str(), static_cast<unsigned long long>(f.txPackets),
+               static_cast<unsigned long long>(f.rxPackets), f.clients, static_cast<long long>(f.maxUsers), f.rooms,
+               f.tasks);
+    bar += "\x1b[0m\x1b[u";
+    return bar;
+}
+
+asio::awaitable<void> Console::runStatusBar(asio::strand<asio::any_io_executor> strand) {
+    MonoTimer timer(strand);
+    const unsigned processors = logicalProcessors();
+    WallTime prevTime = WallClock::now();
+    double prevCpu = 0;
+    MonoTime planned = MonoClock::now() + kStatusBarPeriod;
+    for (;;) {
+        timer.expires_at(planned);
+        co_await timer.async_wait(asio::use_awaitable);
+        const MonoTime ranAt = MonoClock::now();
+        // Nothing is measured while the bar is off or there is no terminal.
+        if (isStatusBarActive_.load() && drawsOnTerminal_.load()) drawStatusBar(processors, prevTime, prevCpu);
+        planned = nextTick(planned, ranAt, kStatusBarPeriod);
+    }
+}
+
+void Console::drawStatusBar(unsigned processors, WallTime& prevTime, double& prevCpu) {
+    const WallTime now = WallClock::now();
+    if (std::optional<double> total = processCpuSeconds()) {
+        const double sinceSample = std::chrono::duration<double>(now - prevTime).count();
+        const double uptime = std::chrono::duration<double>(now - server_.stats().startTime).count();
+        if (prevCpu > 0 && sinceSample > 0 && uptime > 0) {
+            std::unique_lock lock(cpuMutex_);
+            cpuPercent_ = (*total - prevCpu) / sinceSample * 100.0 / processors;
+            avgCpuPercent_ = *total / uptime * 100.0 / processors;
+        }
+        prevTime = now;
+        prevCpu = *total;
+    }
+    const Stats& st = server_.stats();
+    BarFigures f;
+    f.now = now;
+    f.heap = heapInUse();
+    f.clients = server_.clients().count();
+    f.rooms = server_.rooms().count();
+    f.tasks = taskCount();
+    f.maxUsers = server_.config().Server.MaxUsers;
+    f.txRate = st.currentBytesSentPerSecond.load();
+    f.txTotal = st.totalBytesSent.load();
+    f.rxRate = st.currentBytesRcvdPerSecond.load();
+    f.rxTotal = st.totalBytesReceived.load();
+    f.txPackets = st.currentPacketsSentPerSecond.load();
+    f.rxPackets = st.currentPacketsRcvdPerSecond.load();
+    {
+        std::shared_lock lock(cpuMutex_);
+        f.cpuPercent = cpuPercent_;
+        f.avgCpuPercent = avgCpuPercent_;
+    }
+    // Written on the blocking pool, like the periodic statistics.
+    asio::post(server_.runtime().blockingPool(), [this, bar = statusBarText(f)] { writer_.WriteStatusBar(bar); });
+}
+
+}  // namespace ostrel::console

@@ -1,0 +1,224 @@
+#include "console/views.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "console/format.h"
+
+namespace ostrel::console {
+
+namespace {
+const char* tf(bool v) { return v ? "true" : "false"; }
+
+std::string fmt(const char* format, auto... args) {
+    const int n = std::snprintf(nullptr, 0, format, args...);
+    std::string out(static_cast<size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, format, args...);
+    return out;
+}
+
+std::vector<std::shared_ptr<Room>> sortedByUid(const std::vector<std::shared_ptr<Room>>& rooms,
+                                               std::string_view filter) {
+    std::vector<std::shared_ptr<Room>> out;
+    for (const auto& r : rooms) {
+        if (filter.empty() || r->UID == filter) out.push_back(r);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->UID < b->UID; });
+    return out;
+}
+
+bool hasEncryption(const Client& c) { return !c.Session.SessionKey.empty(); }
+}  // namespace
+
+std::string displayTree(const ViewSources& s, WallTime now) {
+    std::string out = "\n";
+    s.rooms.readAll([&](const std::vector<std::shared_ptr<Room>>& rooms) {
+        if (rooms.empty()) {
+            out += timestamped(now, "The server is empty.");
+            return;
+        }
+        out += timestamped(now, "Server tree:");
+        for (const auto& room : rooms) {
+            std::shared_lock listLock(room->listMutex);
+            out += fmt(" └─ Room: %s (%zu users, HasPassword: %s)\n", termSafe(room->RoomName).c_str(),
+                       room->mainClientList.size(), tf(!room->PasswordHash.empty()));
+            s.clients.read([&](const ClientTable::Reader& clients) {
+                for (const auto& entry : room->mainClientList) {
+                    const Client* c = clients.find(entry.uid);
+                    if (!c) continue;
+                    out += fmt("   ├─ User: %s (UID: %u IP: %s, Synced: %s, Encrypt: %s)\n",
+                               termSafe(c->Username).c_str(), unsigned{c->UID},
+                               c->RemoteAddr.load().ipString().c_str(), tf(c->ListSynced.load()),
+                               tf(hasEncryption(*c)));
+                }
+            });
+        }
+    });
+    return out;
+}
+
+std::string displayUsers(const ViewSources& s, WallTime now) {
+    std::string out = "\n";
+    s.rooms.readAll([&](const std::vector<std::shared_ptr<Room>>& rooms) {
+        std::unordered_map<std::string_view, const Room*> byUid;
+        for (const auto& r : rooms) byUid.emplace(r->UID, r.get());
+        s.clients.read([&](const ClientTable::Reader& clients) {
+            if (clients.size() == 0) {
+                out += timestamped(now, "No users connected.");
+                return;
+            }
+            out += timestamped(now, fmt("Connected users (%zu):", clients.size()));
+            clients.forEach([&](const Client& c) {
+                auto it = byUid.find(c.RoomUID);
+                const std::string roomName = it == byUid.end() ? "N/A" : termSafe(it->second->RoomName);
+                out += fmt(" - %s (UID: %u) | Room: %s | IP: %s | Uptime: %s | LIST_SYNCED: %s | EncryptionEnabled: %s\n",
+                           termSafe(c.Username).c_str(), unsigned{c.UID}, roomName.c_str(),
+                           c.RemoteAddr.load().ipString().c_str(), formatUptime(now - c.ConnectionTime).c_str(),
+                           tf(c.ListSynced.load()), tf(hasEncryption(c)));
+            });
+        });
+    });
+    return out;
+}
+
+std::string displayRooms(const ViewSources& s, WallTime now) {
+    std::string out = "\n";
+    s.rooms.readAll([&](const std::vector<std::shared_ptr<Room>>& rooms) {
+        if (rooms.empty()) {
+            out += timestamped(now, "No active rooms.");
+            return;
+        }
+        out += timestamped(now, fmt("Active rooms (%zu):", rooms.size()));
+        for (const auto& room : rooms) {
+            size_t members;
+            {
+                std::shared_lock listLock(room->listMutex);
+                members = room->mainClientList.size();
+            }
+            out += fmt(" - %s (UID: %s) | Users: %zu | Uptime: %s | Encrypted: %s | HasPassword: %s\n",
+                       termSafe(room->RoomName).c_str(), termSafe(room->UID).c_str(), members,
+                       formatUptime(now - room->CreationTime).c_str(), tf(room->IsEncrypted),
+                       tf(!room->PasswordHash.empty()));
+        }
+    });
+    return out;
+}
+
+std::string displayHandshakeList(const ViewSources& s, WallTime now) {
+    std::string out = "\n";
+    s.handshakes.readAll([&](const std::unordered_map<std::string, std::shared_ptr<HandshakeEntry>>& entries) {
+        if (entries.empty()) {
+            out += timestamped(now, "No waiting calls (handshake).");
+            return;
+        }
+        out += timestamped(now, fmt("Waiting calls (%zu):", entries.size()));
+        for (const auto& [key, e] : entries) {
+            out += fmt(" - UID: %u | IP: %s | Status: %d | Retries: %d | TxID: %s\n", unsigned{e->UID},
+                       e->ClientAddr.ipString().c_str(), static_cast<int>(e->Status), e->Retries,
+                       termSafe(key).c_str());
+        }
+    });
+    return out;
+}
+
+std::string displayPendingClients(const ViewSources& s, std::string_view filter, WallTime now) {
+    std::string out = "\n";
+    out += timestamped(now, "Clients waiting for synchronization (pending_client_list):");
+    bool wrote = false;
+    s.rooms.readAll([&](const std::vector<std::shared_ptr<Room>>& rooms) {
+        for (const auto& room : sortedByUid(rooms, filter)) {
+            std::shared_lock pendingLock(room->pendingMutex);
+            if (room->pendingClients.empty()) continue;
+            wrote = true;
+            out += fmt(" └─ Room: %s (UID: %s) - %zu waiting\n", termSafe(room->RoomName).c_str(),
+                       termSafe(room->UID).c_str(), room->pendingClients.size());
+            std::vector<const Client*> waiting;
+            for (const auto& [uid, c] : room->pendingClients) waiting.push_back(c.get());
+            std::sort(waiting.begin(), waiting.end(),
+                      [](const Client* a, const Client* b) { return a->Username < b->Username; });
+            for (const Client* c : waiting) {
+                out += fmt("    ├─ User: %s (UID: %u)\n", termSafe(c->Username).c_str(), unsigned{c->UID});
+                out += fmt("    │  ├─ IP: %s\n", c->RemoteAddr.load().toString().c_str());
+                out += fmt("    │  └─ Joined: %s\n", dateTime(c->ConnectionTime).c_str());
+            }
+        }
+    });
+    if (!wrote) {
+        out += filter.empty() ? timestamped(now, "No waiting customers in any room.")
+                              : timestamped(now, "No waiting customers in the UID room: " + termSafe(filter));
+    }
+    return out;
+}
+
+std::string displayInboxes(const ViewSources& s, std::string_view filter, WallTime now) {
+    std::string out = "\n";
+    out += timestamped(now, "Contents of SenderKey inboxes:");
+    bool wrote = false;
+    s.rooms.readAll([&](const std::vector<std::shared_ptr<Room>>& rooms) {
+        for (const auto& room : sortedByUid(rooms, filter)) {
+            s.inboxes.readRoom(room->UID, [&](const std::vector<std::shared_ptr<Inbox>>& inboxes) {
+                if (inboxes.empty()) return;
+                wrote = true;
+                out += fmt(" └─ Room: %s (UID: %s, Encrypted: %s)\n", termSafe(room->RoomName).c_str(),
+                           termSafe(room->UID).c_str(), tf(room->IsEncrypted));
+                for (const auto& inbox : inboxes) {
+                    std::shared_lock inboxLock(inbox->inboxMutex);
+                    s.clients.read([&](const ClientTable::Reader& clients) {
+                        const auto nameOf = [&](uint16_t uid) {
+                            const Client* c = clients.find(uid);
+                            return c ? termSafe(c->Username) : std::string("N/A");
+                        };
+                        out += fmt("    ├─ Inbox dla: %s (UID: %u) | Version: %llu | Hash: %s... | Key: %zu\n",
+                                   nameOf(inbox->OwnerUID).c_str(), unsigned{inbox->OwnerUID},
+                                   static_cast<unsigned long long>(inbox->Version), shortStart(inbox->Hash).c_str(),
+                                   inbox->EncryptedKeys.size());
+                        for (const auto& key : inbox->EncryptedKeys) {
+                            out += fmt("    │  ├─ From: %s (UID: %u) | Key: %s...\n", nameOf(key.fromUid).c_str(),
+                                       unsigned{key.fromUid}, shortStart(key.encryptedKey).c_str());
+                        }
+                    });
+                }
+            });
+        }
+    });
+    if (!wrote) {
+        out += filter.empty() ? timestamped(now, "No inboxes on the server.")
+                              : timestamped(now, "No inboxes in the UID room: " + termSafe(filter));
+    }
+    return out;
+}
+
+std::string displayRoomTokens(const ViewSources& s, const std::string& roomUid, WallTime now) {
+    std::shared_ptr<Room> room = s.rooms.find(roomUid);
+    if (!room) return timestamped(now, "Error: Room with UID '" + termSafe(roomUid) + "' does not exist.");
+
+    std::shared_lock tokensLock(room->tokensMutex);
+    std::string out = timestamped(
+        now, "Access tokens for room: " + termSafe(room->RoomName) + " (UID: " + termSafe(room->UID) + ")");
+    if (room->Tokens.empty()) return out + " └─ No tokens assigned.\n";
+
+    // Permanent tokens first; within each kind by the stored key (the map's order).
+    std::vector<const RoomToken*> order;
+    for (bool permanent : {true, false}) {
+        for (const auto& [key, token] : room->Tokens) {
+            if (token.IsPermanent == permanent) order.push_back(&token);
+        }
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+        const RoomToken& t = *order[i];
+        std::string status;
+        if (t.IsPermanent) status = "Valid session";
+        else if (t.Expiry < now) status = "EXPIRED";
+        else status = "Expires in: " + formatTimeLeft(t.Expiry - now) + " (" + clockTime(t.Expiry) + ")";
+        out += fmt("%sToken: %s | Type: %s | Status: %s\n", i + 1 == order.size() ? " └─ " : " ├─ ",
+                   padRight(shortStart(t.Token) + "...", 22).c_str(),
+                   padRight(t.IsPermanent ? "PERMANENT" : "Temporary", 11).c_str(), status.c_str());
+    }
+    return out;
+}
+
+}  // namespace ostrel::console
