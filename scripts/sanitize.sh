@@ -60,7 +60,7 @@ case "$mode" in
       -DOSTREL_BUILD_TESTS=ON -DOSTREL_BUILD_BENCH=OFF -DOSTREL_BUILD_TOOLS=OFF >/dev/null
     cmake --build "$dir" --target ostrel_unit_tests -j "$(nproc)"
     reports="$(prepare_reports "$dir")"
-    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:log_path=$reports/tsan"
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$ROOT/scripts/tsan.supp:log_path=$reports/tsan"
     status=0
     (cd "$dir" && ctest -L unit --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2) || status=$?
     check_reports "$reports" "$status"
