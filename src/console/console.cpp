@@ -18,15 +18,6 @@
 namespace ostrel::console {
 
 namespace {
-const char* tf(bool v) { return v ? "true" : "false"; }
-
-std::string fmt(const char* format, auto... args) {
-    const int n = std::snprintf(nullptr, 0, format, args...);
-    std::string out(static_cast<size_t>(n), '\0');
-    std::snprintf(out.data(), out.size() + 1, format, args...);
-    return out;
-}
-
 std::vector<std::string_view> splitWords(std::string_view line) {
     std::vector<std::string_view> words;
     size_t i = 0;
@@ -188,12 +179,12 @@ bool Console::execute(std::string_view line, ConsoleOutput& out) {
 void Console::commandStatus(ConsoleOutput& out, WallTime now) {
     const ServerConfig& cfg = server_.config().Server;
     std::string text = timestamped(
-        now, fmt("Address: %s:%lld | Public: %s | Password Protected: %s | Server Name: %s", cfg.Address.c_str(),
-                 static_cast<long long>(cfg.Port), tf(cfg.ServerListEnabled), tf(cfg.ServerPasswordEnabled),
+        now, printfText("Address: %s:%lld | Public: %s | Password Protected: %s | Server Name: %s", cfg.Address.c_str(),
+                 static_cast<long long>(cfg.Port), trueFalse(cfg.ServerListEnabled), trueFalse(cfg.ServerPasswordEnabled),
                  termSafe(cfg.ServerName).c_str()));
     text += displayStats(now);
     const Stats& st = server_.stats();
-    text += timestamped(now, fmt("Total connections: %llu | Total rooms created: %llu",
+    text += timestamped(now, printfText("Total connections: %llu | Total rooms created: %llu",
                                  static_cast<unsigned long long>(st.totalClientsConnected.load()),
                                  static_cast<unsigned long long>(st.totalRoomsCreated.load())));
     out.print(text);
@@ -207,14 +198,14 @@ std::string Console::displayStats(WallTime now) {
     const auto [txRate, txTotal] = formatBandwidth(st.currentBytesSentPerSecond.load(), st.totalBytesSent.load());
     const auto [rxRate, rxTotal] =
         formatBandwidth(st.currentBytesRcvdPerSecond.load(), st.totalBytesReceived.load());
-    std::string text = timestamped(now, fmt("Ostrel version %s", kServerVersion));
-    text += timestamped(now, fmt("Uptime: %s | RAM: %s | Tasks: %d | Clients: %d/%lld | Rooms: %d",
+    std::string text = timestamped(now, printfText("Ostrel version %s", kServerVersion));
+    text += timestamped(now, printfText("Uptime: %s | RAM: %s | Tasks: %d | Clients: %d/%lld | Rooms: %d",
                                  formatUptime(now - st.startTime).c_str(), formatBytes(heap).c_str(), taskCount(),
                                  clients, static_cast<long long>(server_.config().Server.MaxUsers), rooms));
-    text += timestamped(now, fmt("Protocol: %d | Min Required: %d", kProtocolVersion, kMinProtocolVersion));
-    text += timestamped(now, fmt("Bandwidth TX: %s (%s) | RX: %s (%s)", txRate.c_str(), txTotal.c_str(),
+    text += timestamped(now, printfText("Protocol: %d | Min Required: %d", kProtocolVersion, kMinProtocolVersion));
+    text += timestamped(now, printfText("Bandwidth TX: %s (%s) | RX: %s (%s)", txRate.c_str(), txTotal.c_str(),
                                  rxRate.c_str(), rxTotal.c_str()));
-    text += timestamped(now, fmt("Packets   TX: %llu pps | RX: %llu pps",
+    text += timestamped(now, printfText("Packets   TX: %llu pps | RX: %llu pps",
                                  static_cast<unsigned long long>(st.currentPacketsSentPerSecond.load()),
                                  static_cast<unsigned long long>(st.currentPacketsRcvdPerSecond.load())));
     return text;
@@ -251,7 +242,7 @@ void Console::commandStats(const std::vector<std::string_view>& args, ConsoleOut
         }
         interval = *v;
     }
-    printWithTimestamp(out, fmt("Włączono okresowe statystyki (co %lld sekund).", static_cast<long long>(interval)));
+    printWithTimestamp(out, printfText("Włączono okresowe statystyki (co %lld sekund).", static_cast<long long>(interval)));
     auto strand = asio::make_strand(server_.runtime().executor());
     PeriodicStats p{std::make_shared<MonoTimer>(strand), std::make_shared<std::atomic<bool>>(false), strand};
     server_.tasks().spawnOn(strand, runPeriodicStats(p.timer, p.stop, std::chrono::seconds(interval), &out));
@@ -311,7 +302,7 @@ void Console::commandKick(const std::vector<std::string_view>& args, ConsoleOutp
     }
     if (reason.empty()) reason = "Kicked from the server by admin";
     server_.membership().kick(*uid, reason);
-    printWithTimestamp(out, fmt("A request has been sent to kick the user at UID %u", unsigned{*uid}));
+    printWithTimestamp(out, printfText("A request has been sent to kick the user at UID %u", unsigned{*uid}));
 }
 
 void Console::commandLogLevel(const std::vector<std::string_view>& args, ConsoleOutput& out) {
@@ -337,7 +328,7 @@ std::string Console::statusBarText(const BarFigures& f) {
     const auto [txRate, txTotal] = formatBandwidth(f.txRate, f.txTotal);
     const auto [rxRate, rxTotal] = formatBandwidth(f.rxRate, f.rxTotal);
     std::string bar = "\x1b[s\x1b[H\x1b[K\x1b[36m";
-    bar += fmt("%s CPU: %.1f%% | avg CPU: %.1f%% | RAM: %s | TX: %s (%s) | RX: %s (%s) | TX: %llu pps | RX: %llu pps"
+    bar += printfText("%s CPU: %.1f%% | avg CPU: %.1f%% | RAM: %s | TX: %s (%s) | RX: %s (%s) | TX: %llu pps | RX: %llu pps"
                " | Clients: %d/%lld | Rooms: %d | Tasks: %d",
                clockTime(f.now).c_str(), f.cpuPercent, f.avgCpuPercent, formatBytes(f.heap).c_str(), txRate.c_str(),
                txTotal.c_str(), rxRate.c_str(), rxTotal.c_str(), static_cast<unsigned long long>(f.txPackets),

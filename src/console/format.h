@@ -3,6 +3,7 @@
 // uptimes, time left, clock times, and the reply line with its time stamp.
 // All of them are pure functions of their arguments.
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,5 +44,17 @@ std::string termSafe(std::string_view text);
 
 // The text padded with spaces on the right to `width` characters (code points).
 std::string padRight(std::string text, size_t width);
+
+// "true" or "false", as the views and replies print flags.
+inline const char* trueFalse(bool v) { return v ? "true" : "false"; }
+
+// printf-style formatting into a string (the views' fixed-width columns).
+template <class... Args>
+std::string printfText(const char* format, Args... args) {
+    const int n = std::snprintf(nullptr, 0, format, args...);
+    std::string out(static_cast<size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, format, args...);
+    return out;
+}
 
 }  // namespace ostrel::console

@@ -12,15 +12,6 @@
 namespace ostrel::console {
 
 namespace {
-const char* tf(bool v) { return v ? "true" : "false"; }
-
-std::string fmt(const char* format, auto... args) {
-    const int n = std::snprintf(nullptr, 0, format, args...);
-    std::string out(static_cast<size_t>(n), '\0');
-    std::snprintf(out.data(), out.size() + 1, format, args...);
-    return out;
-}
-
 std::vector<std::shared_ptr<Room>> sortedByUid(const std::vector<std::shared_ptr<Room>>& rooms,
                                                std::string_view filter) {
     std::vector<std::shared_ptr<Room>> out;
@@ -44,16 +35,16 @@ std::string displayTree(const ViewSources& s, WallTime now) {
         out += timestamped(now, "Server tree:");
         for (const auto& room : rooms) {
             std::shared_lock listLock(room->listMutex);
-            out += fmt(" └─ Room: %s (%zu users, HasPassword: %s)\n", termSafe(room->RoomName).c_str(),
-                       room->mainClientList.size(), tf(!room->PasswordHash.empty()));
+            out += printfText(" └─ Room: %s (%zu users, HasPassword: %s)\n", termSafe(room->RoomName).c_str(),
+                       room->mainClientList.size(), trueFalse(!room->PasswordHash.empty()));
             s.clients.read([&](const ClientTable::Reader& clients) {
                 for (const auto& entry : room->mainClientList) {
                     const Client* c = clients.find(entry.uid);
                     if (!c) continue;
-                    out += fmt("   ├─ User: %s (UID: %u IP: %s, Synced: %s, Encrypt: %s)\n",
+                    out += printfText("   ├─ User: %s (UID: %u IP: %s, Synced: %s, Encrypt: %s)\n",
                                termSafe(c->Username).c_str(), unsigned{c->UID},
-                               c->RemoteAddr.load().ipString().c_str(), tf(c->ListSynced.load()),
-                               tf(hasEncryption(*c)));
+                               c->RemoteAddr.load().ipString().c_str(), trueFalse(c->ListSynced.load()),
+                               trueFalse(hasEncryption(*c)));
                 }
             });
         }
@@ -71,14 +62,14 @@ std::string displayUsers(const ViewSources& s, WallTime now) {
                 out += timestamped(now, "No users connected.");
                 return;
             }
-            out += timestamped(now, fmt("Connected users (%zu):", clients.size()));
+            out += timestamped(now, printfText("Connected users (%zu):", clients.size()));
             clients.forEach([&](const Client& c) {
                 auto it = byUid.find(c.RoomUID);
                 const std::string roomName = it == byUid.end() ? "N/A" : termSafe(it->second->RoomName);
-                out += fmt(" - %s (UID: %u) | Room: %s | IP: %s | Uptime: %s | LIST_SYNCED: %s | EncryptionEnabled: %s\n",
+                out += printfText(" - %s (UID: %u) | Room: %s | IP: %s | Uptime: %s | LIST_SYNCED: %s | EncryptionEnabled: %s\n",
                            termSafe(c.Username).c_str(), unsigned{c.UID}, roomName.c_str(),
                            c.RemoteAddr.load().ipString().c_str(), formatUptime(now - c.ConnectionTime).c_str(),
-                           tf(c.ListSynced.load()), tf(hasEncryption(c)));
+                           trueFalse(c.ListSynced.load()), trueFalse(hasEncryption(c)));
             });
         });
     });
@@ -92,17 +83,17 @@ std::string displayRooms(const ViewSources& s, WallTime now) {
             out += timestamped(now, "No active rooms.");
             return;
         }
-        out += timestamped(now, fmt("Active rooms (%zu):", rooms.size()));
+        out += timestamped(now, printfText("Active rooms (%zu):", rooms.size()));
         for (const auto& room : rooms) {
             size_t members;
             {
                 std::shared_lock listLock(room->listMutex);
                 members = room->mainClientList.size();
             }
-            out += fmt(" - %s (UID: %s) | Users: %zu | Uptime: %s | Encrypted: %s | HasPassword: %s\n",
+            out += printfText(" - %s (UID: %s) | Users: %zu | Uptime: %s | Encrypted: %s | HasPassword: %s\n",
                        termSafe(room->RoomName).c_str(), termSafe(room->UID).c_str(), members,
-                       formatUptime(now - room->CreationTime).c_str(), tf(room->IsEncrypted),
-                       tf(!room->PasswordHash.empty()));
+                       formatUptime(now - room->CreationTime).c_str(), trueFalse(room->IsEncrypted),
+                       trueFalse(!room->PasswordHash.empty()));
         }
     });
     return out;
@@ -115,9 +106,9 @@ std::string displayHandshakeList(const ViewSources& s, WallTime now) {
             out += timestamped(now, "No waiting calls (handshake).");
             return;
         }
-        out += timestamped(now, fmt("Waiting calls (%zu):", entries.size()));
+        out += timestamped(now, printfText("Waiting calls (%zu):", entries.size()));
         for (const auto& [key, e] : entries) {
-            out += fmt(" - UID: %u | IP: %s | Status: %d | Retries: %d | TxID: %s\n", unsigned{e->UID},
+            out += printfText(" - UID: %u | IP: %s | Status: %d | Retries: %d | TxID: %s\n", unsigned{e->UID},
                        e->ClientAddr.ipString().c_str(), static_cast<int>(e->Status), e->Retries,
                        termSafe(key).c_str());
         }
@@ -134,16 +125,16 @@ std::string displayPendingClients(const ViewSources& s, std::string_view filter,
             std::shared_lock pendingLock(room->pendingMutex);
             if (room->pendingClients.empty()) continue;
             wrote = true;
-            out += fmt(" └─ Room: %s (UID: %s) - %zu waiting\n", termSafe(room->RoomName).c_str(),
+            out += printfText(" └─ Room: %s (UID: %s) - %zu waiting\n", termSafe(room->RoomName).c_str(),
                        termSafe(room->UID).c_str(), room->pendingClients.size());
             std::vector<const Client*> waiting;
             for (const auto& [uid, c] : room->pendingClients) waiting.push_back(c.get());
             std::sort(waiting.begin(), waiting.end(),
                       [](const Client* a, const Client* b) { return a->Username < b->Username; });
             for (const Client* c : waiting) {
-                out += fmt("    ├─ User: %s (UID: %u)\n", termSafe(c->Username).c_str(), unsigned{c->UID});
-                out += fmt("    │  ├─ IP: %s\n", c->RemoteAddr.load().toString().c_str());
-                out += fmt("    │  └─ Joined: %s\n", dateTime(c->ConnectionTime).c_str());
+                out += printfText("    ├─ User: %s (UID: %u)\n", termSafe(c->Username).c_str(), unsigned{c->UID});
+                out += printfText("    │  ├─ IP: %s\n", c->RemoteAddr.load().toString().c_str());
+                out += printfText("    │  └─ Joined: %s\n", dateTime(c->ConnectionTime).c_str());
             }
         }
     });
@@ -163,8 +154,8 @@ std::string displayInboxes(const ViewSources& s, std::string_view filter, WallTi
             s.inboxes.readRoom(room->UID, [&](const std::vector<std::shared_ptr<Inbox>>& inboxes) {
                 if (inboxes.empty()) return;
                 wrote = true;
-                out += fmt(" └─ Room: %s (UID: %s, Encrypted: %s)\n", termSafe(room->RoomName).c_str(),
-                           termSafe(room->UID).c_str(), tf(room->IsEncrypted));
+                out += printfText(" └─ Room: %s (UID: %s, Encrypted: %s)\n", termSafe(room->RoomName).c_str(),
+                           termSafe(room->UID).c_str(), trueFalse(room->IsEncrypted));
                 for (const auto& inbox : inboxes) {
                     std::shared_lock inboxLock(inbox->inboxMutex);
                     s.clients.read([&](const ClientTable::Reader& clients) {
@@ -172,12 +163,12 @@ std::string displayInboxes(const ViewSources& s, std::string_view filter, WallTi
                             const Client* c = clients.find(uid);
                             return c ? termSafe(c->Username) : std::string("N/A");
                         };
-                        out += fmt("    ├─ Inbox dla: %s (UID: %u) | Version: %llu | Hash: %s... | Key: %zu\n",
+                        out += printfText("    ├─ Inbox dla: %s (UID: %u) | Version: %llu | Hash: %s... | Key: %zu\n",
                                    nameOf(inbox->OwnerUID).c_str(), unsigned{inbox->OwnerUID},
                                    static_cast<unsigned long long>(inbox->Version), shortStart(inbox->Hash).c_str(),
                                    inbox->EncryptedKeys.size());
                         for (const auto& key : inbox->EncryptedKeys) {
-                            out += fmt("    │  ├─ From: %s (UID: %u) | Key: %s...\n", nameOf(key.fromUid).c_str(),
+                            out += printfText("    │  ├─ From: %s (UID: %u) | Key: %s...\n", nameOf(key.fromUid).c_str(),
                                        unsigned{key.fromUid}, shortStart(key.encryptedKey).c_str());
                         }
                     });
@@ -214,7 +205,7 @@ std::string displayRoomTokens(const ViewSources& s, const std::string& roomUid, 
         if (t.IsPermanent) status = "Valid session";
         else if (t.Expiry < now) status = "EXPIRED";
         else status = "Expires in: " + formatTimeLeft(t.Expiry - now) + " (" + clockTime(t.Expiry) + ")";
-        out += fmt("%sToken: %s | Type: %s | Status: %s\n", i + 1 == order.size() ? " └─ " : " ├─ ",
+        out += printfText("%sToken: %s | Type: %s | Status: %s\n", i + 1 == order.size() ? " └─ " : " ├─ ",
                    padRight(shortStart(t.Token) + "...", 22).c_str(),
                    padRight(t.IsPermanent ? "PERMANENT" : "Temporary", 11).c_str(), status.c_str());
     }
