@@ -119,9 +119,14 @@ int runServerProcess(int argc, char** argv) {
     ignoreBrokenPipes();
     const sigset_t termSignals = blockTerminationSignals();
 
-    // Clear the terminal; the result does not matter.
-    std::fflush(stdout);
-    [[maybe_unused]] int rc = std::system("clear");
+    // Clear the terminal; the result does not matter. Without a terminal on
+    // standard output (a service manager's journal, a file, a pipe) there is
+    // nothing to clear, and `clear` would only write its complaint about TERM
+    // or its escape codes into the log.
+    if (::isatty(STDOUT_FILENO) == 1) {
+        std::fflush(stdout);
+        [[maybe_unused]] int rc = std::system("clear");
+    }
 
     // Configuration and the checks that run before the log pipeline exists.
     std::optional<Config> loaded = loadStartupConfig("config.json", argv[0]);

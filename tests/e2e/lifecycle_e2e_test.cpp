@@ -110,6 +110,19 @@ TEST(Lifecycle, SigintShutsDownToo) {
     EXPECT_NE(sp.stdoutText().find("The server has been safely shut down"), std::string::npos);
 }
 
+// Standard output is a file here, as under a service manager: nothing clears
+// a terminal, so the clearing sequence never reaches the log.
+TEST(Lifecycle, WithoutATerminalTheScreenIsNotCleared) {
+    ServerProcess sp;
+    sp.setEnv("TERM", "xterm");  // a terminal type that `clear` has a sequence for
+    sp.writeConfig(minimalConfig(ServerProcess::freeUdpPort()));
+    sp.start();
+    ASSERT_TRUE(sp.waitForOutput("Server Identity", 10s)) << sp.describe();
+    sp.signal(SIGTERM);
+    ASSERT_EQ(sp.waitExit(10s), 0) << sp.describe();
+    EXPECT_EQ(sp.stdoutText().find("\x1b[2J"), std::string::npos);
+}
+
 TEST(Lifecycle, PortInUseIsCritical) {
     ostrel::client::UdpSocket holder("127.0.0.1", 0);
     ServerProcess sp;
