@@ -37,10 +37,7 @@ public:
     // A clear datagram: the type byte followed by the JSON text.
     template <class P>
     void sendClear(const UdpAddr& to, wire::PacketType type, const P& payload, bool countStats = true) {
-        std::string& out = clearScratch();
-        out.clear();
-        out.push_back(static_cast<char>(type));
-        wire::appendJson(out, payload);
+        const std::string& out = clearText(clearScratch(), type, payload);
         if (transport_.send(to, asBytes(out)) && countStats) stats_.countSent(out.size());
     }
 
@@ -49,14 +46,8 @@ public:
     template <class P1, class P2>
     void sendClearPair(const UdpAddr& to, wire::PacketType type1, const P1& payload1, wire::PacketType type2,
                        const P2& payload2) {
-        std::string& first = clearScratch();
-        first.clear();
-        first.push_back(static_cast<char>(type1));
-        wire::appendJson(first, payload1);
-        std::string& second = jsonScratch();
-        second.clear();
-        second.push_back(static_cast<char>(type2));
-        wire::appendJson(second, payload2);
+        const std::string& first = clearText(clearScratch(), type1, payload1);
+        const std::string& second = clearText(jsonScratch(), type2, payload2);
         std::array<OutDatagram, 2> batch{OutDatagram{to, asBytes(first).data(), first.size()},
                                          OutDatagram{to, asBytes(second).data(), second.size()}};
         transport_.sendBatch(batch);
@@ -95,6 +86,15 @@ public:
     const std::string& identityPubKeyB64() const { return identityPubKeyB64_; }
 
 private:
+    // A clear datagram's bytes, written into `out`: the type byte, then the JSON text.
+    template <class P>
+    static const std::string& clearText(std::string& out, wire::PacketType type, const P& payload) {
+        out.clear();
+        out.push_back(static_cast<char>(type));
+        wire::appendJson(out, payload);
+        return out;
+    }
+
     // Per-thread buffers for the datagram and the JSON text being built,
     // defined in one translation unit: a thread_local inside these header
     // templates had its destructor registered twice by clang builds.

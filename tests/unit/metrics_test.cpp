@@ -66,15 +66,6 @@ double sampleValue(const std::string& text, const std::string& series) {
     return std::stod(text.substr(at, text.find('\n', at) - at));
 }
 
-// Encrypted junk under a member's UID from the member's address: fails to open.
-void junkAs(ServerWorld& w, uint16_t uid) {
-    std::vector<uint8_t> d(60, 0xab);
-    d[0] = 254;
-    d[1] = static_cast<uint8_t>(uid >> 8);
-    d[2] = static_cast<uint8_t>(uid);
-    w.server->dispatcher().onDatagram(d.data(), d.size(), ServerWorld::addrOf(uid));
-}
-
 TEST(ServerMetrics, DropsTrafficAndRelayReachTheirSeries) {
     ServerWorld w;
     auto room = w.makeRoom("metrics");
@@ -98,9 +89,9 @@ TEST(ServerMetrics, DropsTrafficAndRelayReachTheirSeries) {
 
     // Junk from the members' address (127.0.0.1): 5 fail to open, then the
     // address's budget is used up (the replay above counted against it too).
-    for (int i = 0; i < 5; ++i) junkAs(w, 1);
+    for (int i = 0; i < 5; ++i) w.undecryptableFromMember(1);
     const int addressBudgetLeft = RateLimiter::kLimit - 1 - 5;
-    for (int i = 0; i < addressBudgetLeft + 11; ++i) junkAs(w, 1);
+    for (int i = 0; i < addressBudgetLeft + 11; ++i) w.undecryptableFromMember(1);
 
     const std::string text = metrics::renderServerMetrics({.server = *w.server});
     EXPECT_EQ(sampleValue(text, "ostrel_clients"), 3);

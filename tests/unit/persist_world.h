@@ -10,31 +10,9 @@
 
 #include "persist/state_store.h"
 #include "server_world.h"
+#include "temp_dir.h"
 
 namespace ostrel::test_support {
-
-// A fresh directory under the temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrel-persist-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    // The data directory the stores of a test share.
-    std::filesystem::path data() const { return path_ / "data"; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Opens the state store on the world's services and installs it as its
 // server's saver (the server closes it before its services go).

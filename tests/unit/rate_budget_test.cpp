@@ -18,16 +18,6 @@ size_t heartbeatAcks(ServerWorld& w, uint16_t uid) {
     return test_support::ofType(w.repliesTo(uid), client::ptype::HeartbeatAck).size();
 }
 
-// Junk sealed under nobody's key but carrying the member's UID, from the
-// member's own address.
-void junkAs(ServerWorld& w, uint16_t uid) {
-    std::vector<uint8_t> d(60, 0xab);
-    d[0] = 254;
-    d[1] = static_cast<uint8_t>(uid >> 8);
-    d[2] = static_cast<uint8_t>(uid);
-    w.server->dispatcher().onDatagram(d.data(), d.size(), ServerWorld::addrOf(uid));
-}
-
 TEST(RateBudget, MembersBehindOneAddressEachHaveTheirOwnBudget) {
     ServerWorld w;
     auto room = w.makeRoom("nat");
@@ -47,7 +37,7 @@ TEST(RateBudget, JunkWithAMembersAddressDoesNotSilenceTheMember) {
     auto room = w.makeRoom("spoofed");
     w.addMember(room, 1, "victim");
     for (int i = 0; i < 2 * RateLimiter::kLimit; ++i) {
-        junkAs(w, 1);
+        w.undecryptableFromMember(1);
         if (i % 4 == 0) w.fromMember(1, client::ptype::Heartbeat, "");
     }
     // The junk used up the address's budget, not the member's.

@@ -357,6 +357,16 @@ public:
         server->dispatcher().onDatagram(datagram.data(), datagram.size(), addrOf(uid));
     }
 
+    // Junk under a member's UID from the member's address, sealed under
+    // nobody's key: it fails to open.
+    void undecryptableFromMember(uint16_t uid) {
+        std::vector<uint8_t> d(60, 0xab);
+        d[0] = 254;
+        d[1] = static_cast<uint8_t>(uid >> 8);
+        d[2] = static_cast<uint8_t>(uid);
+        server->dispatcher().onDatagram(d.data(), d.size(), addrOf(uid));
+    }
+
     bool waitLog(std::string_view message, std::chrono::milliseconds limit = 10s) {
         return pollUntil([&] { return !capture->find(message).empty(); }, limit);
     }

@@ -33,6 +33,7 @@
 
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
+#include "temp_dir.h"
 
 namespace ostrel::test_support {
 
@@ -48,26 +49,6 @@ inline std::string signedResponse(std::string_view dataInBody, std::string_view 
     return std::string("{\"data\":") + std::string(dataInBody) + ",\"data_sig\":\"" + b64(dataSig) +
            "\",\"signing_key\":\"" + b64(signer.publicKey) + "\",\"cert_sig\":\"" + b64(certSig) + "\"}";
 }
-
-// A fresh temporary directory, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-serverlist-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // A self-signed certificate for 127.0.0.1 and localhost with its P-256 key.
 class TestCertificate {
