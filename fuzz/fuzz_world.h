@@ -35,6 +35,7 @@ public:
     void sendBatch(std::span<OutDatagram> batch) override {
         for (auto& d : batch) d.sent = true;
     }
+    void closeSending() override {}
 };
 
 struct World {

@@ -1,17 +1,23 @@
 #pragma once
 // Where the services ask for the state to be saved: after a token is issued or
-// cleaned up, a room is deleted, and at shutdown. The state store implements it;
-// until one is installed the server uses NoStateSaver, which saves nothing and
-// reports nothing.
+// cleaned up, a room is deleted, periodically, and at shutdown. The state
+// store implements it; until one is installed the server uses NoStateSaver,
+// which saves nothing and reports success.
+#include <functional>
+
 namespace ostrel {
 
 class StateSaver {
 public:
     virtual ~StateSaver() = default;
-    // Saves the whole state now, on the calling thread.
-    virtual void saveState() = 0;
+    // Saves the state now, on the calling thread; true when it was committed.
+    virtual bool saveState() = 0;
     // Starts a save in the background and returns at once.
     virtual void saveStateAsync() = 0;
+    // The same; done(committed) runs on the saving thread once a save that
+    // began after this call has ended. It is dropped, never run, when the
+    // saver closes first.
+    virtual void saveStateAsync(std::function<void(bool committed)> done) = 0;
     // Waits for a save in progress; saves nothing afterwards. The server calls
     // it before it destroys the services a save reads.
     virtual void close() {}
@@ -19,8 +25,9 @@ public:
 
 class NoStateSaver final : public StateSaver {
 public:
-    void saveState() override {}
+    bool saveState() override { return true; }
     void saveStateAsync() override {}
+    void saveStateAsync(std::function<void(bool)> done) override { done(true); }
 };
 
 }  // namespace ostrel

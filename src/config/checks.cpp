@@ -114,6 +114,15 @@ void correctMaxUsers(Config& cfg, Logger& log) {
     }
 }
 
+void correctStateSaveInterval(Config& cfg, Logger& log) {
+    const int64_t v = cfg.Server.StateSaveInterval;
+    if (v < 0 || v > kMaxStateSaveIntervalSeconds) {
+        cfg.Server.StateSaveInterval = kDefaultStateSaveIntervalSeconds;
+        log.warn("Invalid state_save_interval in config. Using the default interval", "interval",
+                 std::chrono::seconds(kDefaultStateSaveIntervalSeconds));
+    }
+}
+
 int64_t clientCheckIntervalSeconds(const TimeoutsConfig& t) { return t.ClientCheckInterval; }
 
 int64_t serverListIntervalSeconds(const ServerConfig& s) {

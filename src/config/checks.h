@@ -23,6 +23,8 @@ inline constexpr int64_t kFallbackMaxUsers = 2;
 inline constexpr int64_t kFallbackClientCheckIntervalSeconds = 5;
 inline constexpr int64_t kDefaultServerListIntervalSeconds = 60;
 inline constexpr int64_t kDefaultMaxStateAgeMinutes = 15;
+inline constexpr int64_t kDefaultStateSaveIntervalSeconds = 30;
+inline constexpr int64_t kMaxStateSaveIntervalSeconds = 3600;
 
 // Trims password_hash in place. Fails when password protection is on and the
 // trimmed hash is empty; the hash is not otherwise validated here.
@@ -54,6 +56,9 @@ void correctMaxUsers(Config& cfg, Logger& log);
 // The client time-out check needs a positive period: a clientCheckInterval of
 // 0 or less (also a missing one) is replaced by 5 seconds, with a WARN.
 void correctClientCheckInterval(Config& cfg, Logger& log);
+
+// A state_save_interval outside 0..3600 seconds is replaced by 30, with a WARN.
+void correctStateSaveInterval(Config& cfg, Logger& log);
 
 // ---- values with their fall-backs, read where they are used ---------------
 

@@ -132,6 +132,7 @@ const Field<ServerConfig> kServerFields[] = {
     {"password_hash", &ServerConfig::ServerPasswordHash},
     {"sqlite_path", &ServerConfig::SQLitePath},
     {"max_state_age", &ServerConfig::MaxStateAgeMinutes},
+    {"state_save_interval", &ServerConfig::StateSaveInterval},
 };
 
 const Field<TimeoutsConfig> kTimeoutsFields[] = {

@@ -25,6 +25,9 @@ struct ServerConfig {
     std::string ServerPasswordHash;      // password_hash
     std::string SQLitePath;              // sqlite_path
     int64_t MaxStateAgeMinutes = 0;      // max_state_age
+    // state_save_interval, seconds between periodic saves; 0 turns them off.
+    // The one server setting whose absence does not mean 0.
+    int64_t StateSaveInterval = 30;
 };
 
 struct TimeoutsConfig {

@@ -21,8 +21,8 @@ bool fitsInt(size_t n) { return n <= static_cast<size_t>(std::numeric_limits<int
 }  // namespace
 
 Result<std::vector<uint8_t>> aes256GcmSeal(const GcmKey& key, std::span<const uint8_t, kGcmNonceSize> nonce,
-                                           std::span<const uint8_t> plaintext) {
-    if (!fitsInt(plaintext.size())) return makeError("plaintext too long");
+                                           std::span<const uint8_t> plaintext, std::span<const uint8_t> aad) {
+    if (!fitsInt(plaintext.size()) || !fitsInt(aad.size())) return makeError("plaintext too long");
     Ctx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return makeError("cannot allocate a cipher context");
     std::vector<uint8_t> out(plaintext.size() + kGcmTagSize);
@@ -30,6 +30,7 @@ Result<std::vector<uint8_t>> aes256GcmSeal(const GcmKey& key, std::span<const ui
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmNonceSize), nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+        (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
         EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
         return makeError("AES-256-GCM encryption failed");
     }
@@ -43,10 +44,10 @@ Result<std::vector<uint8_t>> aes256GcmSeal(const GcmKey& key, std::span<const ui
 }
 
 Result<std::vector<uint8_t>> aes256GcmOpen(const GcmKey& key, std::span<const uint8_t, kGcmNonceSize> nonce,
-                                           std::span<const uint8_t> sealed) {
+                                           std::span<const uint8_t> sealed, std::span<const uint8_t> aad) {
     if (sealed.size() < kGcmTagSize) return makeError("message authentication failed");
     const size_t textLen = sealed.size() - kGcmTagSize;
-    if (!fitsInt(textLen)) return makeError("ciphertext too long");
+    if (!fitsInt(textLen) || !fitsInt(aad.size())) return makeError("ciphertext too long");
     Ctx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return makeError("cannot allocate a cipher context");
     std::vector<uint8_t> out(textLen);
@@ -57,6 +58,7 @@ Result<std::vector<uint8_t>> aes256GcmOpen(const GcmKey& key, std::span<const ui
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmNonceSize), nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+        (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
         EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(textLen)) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag) != 1) {
         return makeError("AES-256-GCM decryption failed");

@@ -31,6 +31,7 @@ struct InboxContent {
     uint64_t Version = 0;
     std::string Hash;
     std::vector<wire::EncryptedSenderKeyEntry> EncryptedKeys;
+    friend bool operator==(const InboxContent&, const InboxContent&) = default;
 };
 
 struct Inbox {

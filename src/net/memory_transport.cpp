@@ -5,6 +5,7 @@ namespace ostrel {
 bool MemoryTransport::send(const UdpAddr& to, std::span<const uint8_t> bytes) {
     {
         std::lock_guard lock(mu_);
+        if (closed_) return false;
         sent_.push_back(SentDatagram{to, std::vector<uint8_t>(bytes.begin(), bytes.end())});
     }
     cv_.notify_all();
@@ -14,12 +15,18 @@ bool MemoryTransport::send(const UdpAddr& to, std::span<const uint8_t> bytes) {
 void MemoryTransport::sendBatch(std::span<OutDatagram> batch) {
     {
         std::lock_guard lock(mu_);
+        if (closed_) return;
         for (auto& d : batch) {
             sent_.push_back(SentDatagram{d.to, std::vector<uint8_t>(d.data, d.data + d.len)});
             d.sent = true;
         }
     }
     cv_.notify_all();
+}
+
+void MemoryTransport::closeSending() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
 }
 
 std::vector<SentDatagram> MemoryTransport::sent() const {

@@ -21,6 +21,7 @@ class MemoryTransport final : public Transport {
 public:
     bool send(const UdpAddr& to, std::span<const uint8_t> bytes) override;
     void sendBatch(std::span<OutDatagram> batch) override;
+    void closeSending() override;
 
     // Everything sent so far, in order.
     std::vector<SentDatagram> sent() const;
@@ -35,6 +36,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<SentDatagram> sent_;
+    bool closed_ = false;
 };
 
 }  // namespace ostrel

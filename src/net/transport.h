@@ -25,6 +25,9 @@ public:
     // Sends several datagrams with as few system calls as possible. A datagram
     // the transport refuses is skipped (sent stays false); the rest still go.
     virtual void sendBatch(std::span<OutDatagram> batch) = 0;
+    // Closes sending for good: once it returns, no datagram leaves any more,
+    // not even one whose send had begun; later sends are refused.
+    virtual void closeSending() = 0;
 };
 
 // Receives the datagrams a transport reads.

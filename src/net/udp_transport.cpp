@@ -96,6 +96,10 @@ void UdpTransport::runReceiveWorkers(DatagramSink& sink) {
         std::array<sockaddr_in, kRecvBatch> addrs{};
     };
     const int fd = fd_.load();
+    {
+        std::lock_guard lock(workersMu_);
+        workersRunning_ = true;
+    }
     auto worker = [this, fd, &sink] {
         auto b = std::make_unique<Batch>();
         for (size_t i = 0; i < kRecvBatch; ++i) {
@@ -139,6 +143,17 @@ void UdpTransport::runReceiveWorkers(DatagramSink& sink) {
     for (auto& t : others) t.join();
     waker.join();
     if (int closing = fd_.exchange(-1); closing >= 0) ::close(closing);
+    {
+        std::lock_guard lock(workersMu_);
+        workersRunning_ = false;
+    }
+    workersDone_.notify_all();
+}
+
+bool UdpTransport::stopAndWait(std::chrono::milliseconds limit) {
+    stop();
+    std::unique_lock lock(workersMu_);
+    return workersDone_.wait_for(lock, limit, [this] { return !workersRunning_; });
 }
 
 void UdpTransport::stop() {
@@ -150,6 +165,8 @@ void UdpTransport::stop() {
 }
 
 bool UdpTransport::send(const UdpAddr& to, std::span<const uint8_t> bytes) {
+    SendGate::Pass pass(sendGate_);
+    if (!pass) return false;
     const int fd = fd_.load(std::memory_order_relaxed);
     if (fd < 0) return false;
     sockaddr_in sa = to.toSockaddr();
@@ -159,6 +176,8 @@ bool UdpTransport::send(const UdpAddr& to, std::span<const uint8_t> bytes) {
 }
 
 void UdpTransport::sendBatch(std::span<OutDatagram> batch) {
+    SendGate::Pass pass(sendGate_);
+    if (!pass) return;
     const int fd = fd_.load(std::memory_order_relaxed);
     if (fd < 0) return;
     thread_local std::unique_ptr<SendScratch> scratch;

@@ -10,14 +10,19 @@
 // wake-ups. Handing every datagram to other threads instead (a post, a copy and
 // a wake-up per datagram) measured more than the audio relay's own work.
 //
-// Shutdown: stop() wakes the workers by shutting the socket's receive side
-// down; the last worker to leave closes the socket.
+// Shutdown: closeSending() closes the send gate (net/send_gate.h); stop()
+// wakes the workers by shutting the socket's receive side down; the last
+// worker to leave closes the socket.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "common/result.h"
 #include "logging/logger.h"
+#include "net/send_gate.h"
 #include "net/transport.h"
 
 namespace ostrel {
@@ -41,9 +46,14 @@ public:
     void runReceiveWorkers(DatagramSink& sink);
     // Wakes the receive workers and makes them return; sends fail from then on.
     void stop();
+    // stop(), then waits (at most limit) until every receive worker has
+    // returned, so that no datagram is being handled any more. Not to be
+    // called from a receive worker. False at the limit.
+    bool stopAndWait(std::chrono::milliseconds limit);
 
     bool send(const UdpAddr& to, std::span<const uint8_t> bytes) override;
     void sendBatch(std::span<OutDatagram> batch) override;
+    void closeSending() override { sendGate_.close(); }
 
 private:
     Logger& log_;
@@ -51,6 +61,11 @@ private:
     std::atomic<bool> stopping_{false};
     int wakeFd_ = -1;
     UdpAddr bound_;
+    SendGate sendGate_;
+    // Set once the receive workers have all returned.
+    std::mutex workersMu_;
+    std::condition_variable workersDone_;
+    bool workersRunning_ = false;
 };
 
 }  // namespace ostrel

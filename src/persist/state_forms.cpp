@@ -249,6 +249,7 @@ std::chrono::minutes maxStateAge(int64_t configuredMinutes) {
 bool storedStateTooOld(std::string_view lastSave, SysTime now, int64_t configuredMinutes) {
     auto saved = parseRfc3339(lastSave);
     if (!saved) return true;
+    if (*saved > now + duration_cast<SysTime::duration>(kSaveTimeSkew)) return true;
     // Compared as "saved before now minus the age": the difference of now and
     // a stored time centuries away would overflow the clock's nanoseconds,
     // while now less at most a century stays far inside them.
@@ -273,6 +274,14 @@ std::optional<UdpAddr> parseStoredAddress(std::string_view text) {
         return std::nullopt;
     }
     return UdpAddr{ntohl(a.s_addr), static_cast<uint16_t>(port)};
+}
+
+// ---- restored counters -------------------------------------------------------------
+
+std::optional<uint64_t> restoredOutboundSeq(uint64_t stored, uint64_t random) {
+    if (stored > kMaxRestorableSeq) return std::nullopt;
+    const uint64_t jump = kRestoreJumpFloor + (random & ((uint64_t{1} << kRestoreJumpRandomBits) - 1));
+    return stored + jump;  // at most 2^63 + 2^56 + 2^40: never wraps
 }
 
 // ---- rows ------------------------------------------------------------------------------
@@ -384,6 +393,7 @@ std::string clientJson(const StoredClient& c) {
     j["o"] = c.OutboundSeq;
     j["i"] = c.LastInboundSeq;
     j["m"] = c.InboundMask;
+    if (!c.PublicKey.empty()) j["p"] = c.PublicKey;
     return dumped(j);
 }
 
@@ -405,6 +415,7 @@ Result<StoredClient> parseClientJson(std::string_view text) {
         c.OutboundSeq = unsignedOf(j, "o", kU64Max, "uint64");
         c.LastInboundSeq = unsignedOf(j, "i", kU64Max, "uint64");
         c.InboundMask = unsignedOf(j, "m", kU64Max, "uint64");
+        c.PublicKey = textOf(j, "p");
         return c;
     });
 }

@@ -12,7 +12,8 @@
 // Client (keys in this order):
 //   u user name, a address "ip:port", r role, e encrypted, k session key
 //   (standard Base64, null without a key), o outbound sequence, i last inbound
-//   sequence, m inbound mask.
+//   sequence, m inbound mask, p the public key the client joined with (left
+//   out when empty; rows written before it was stored have none).
 // Reading takes null for an empty list or map; a missing key leaves the field
 // at its zero value; a value of the wrong JSON type or out of its field's range
 // is an error.
@@ -56,7 +57,10 @@ std::optional<SysTime> parseRfc3339(std::string_view text);
 std::chrono::minutes maxStateAge(int64_t configuredMinutes);
 
 // Stored state is discarded when strictly more than the maximum age has passed
-// since its save time; a save time that does not read counts as infinitely old.
+// since its save time; a save time that does not read counts as infinitely old,
+// and so does one more than kSaveTimeSkew ahead of now (a clock set back, or a
+// forged time, must not keep a state from ever ageing out).
+inline constexpr std::chrono::seconds kSaveTimeSkew{60};
 bool storedStateTooOld(std::string_view lastSave, SysTime now, int64_t configuredMinutes);
 
 // ---- addresses ---------------------------------------------------------------------
@@ -76,6 +80,7 @@ struct StoredRoom {
     std::map<std::string, RoomToken> Tokens;  // by token hash; IssuerUID is not stored
     std::vector<InboxContent> Inboxes;
     std::vector<wire::UserInListInfo> List;
+    friend bool operator==(const StoredRoom&, const StoredRoom&) = default;
 };
 
 struct StoredClient {
@@ -87,7 +92,23 @@ struct StoredClient {
     uint64_t OutboundSeq = 0;
     uint64_t LastInboundSeq = 0;
     uint64_t InboundMask = 0;
+    std::string PublicKey;
+    friend bool operator==(const StoredClient&, const StoredClient&) = default;
 };
+
+// ---- restored counters -------------------------------------------------------------
+
+// A restored session's outbound counter jumps forward by at least 2^40 and
+// less than 2^56 + 2^40, the amount drawn at random for every restore: the
+// floor lies above anything one session can send between a save and a
+// restore, and the random part keeps two restores of the same save (a backup
+// put back twice) apart. The receive window of a peer takes any higher
+// number. A stored counter above 2^63 is not continued (nullopt): the
+// session ends and the client makes a new one, so no counter ever wraps.
+inline constexpr uint64_t kRestoreJumpFloor = uint64_t{1} << 40;
+inline constexpr uint64_t kRestoreJumpRandomBits = 56;
+inline constexpr uint64_t kMaxRestorableSeq = uint64_t{1} << 63;
+std::optional<uint64_t> restoredOutboundSeq(uint64_t stored, uint64_t random);
 
 std::string roomJson(const StoredRoom& room);
 Result<StoredRoom> parseRoomJson(std::string_view json);

@@ -1,8 +1,12 @@
 #include "persist/state_store.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <shared_mutex>
 #include <unordered_map>
@@ -11,6 +15,7 @@
 #include <sodium.h>
 
 #include "common/text.h"
+#include "crypto/aes_gcm.h"
 #include "persist/state_forms.h"
 #include "persist/vault.h"
 #include "rooms/list_sync.h"
@@ -55,84 +60,6 @@ void createPrivateFile(const std::filesystem::path& path) {
     if (fd >= 0) ::close(fd);
 }
 
-struct RoomRow {
-    std::string uid;
-    StoredRoom room;
-};
-
-struct ClientRow {
-    uint16_t uid = 0;
-    std::string roomUid;
-    StoredClient client;
-};
-
-// Each room copied under its list lock, tokens lock and inbox locks (taken in
-// that order, all for reading), so that its row is consistent in itself.
-std::vector<RoomRow> copyRooms(RoomDirectory& rooms, InboxService& inboxes) {
-    std::vector<RoomRow> out;
-    for (const auto& room : rooms.all()) {
-        RoomRow row;
-        row.uid = room->UID;
-        StoredRoom& r = row.room;
-        r.Name = room->RoomName;
-        r.CreationTime = room->CreationTime;
-        r.PasswordHash = room->PasswordHash;
-        r.IsEncrypted = room->IsEncrypted;
-        {
-            std::shared_lock listLock(room->listMutex);
-            std::shared_lock tokensLock(room->tokensMutex);
-            r.List = room->mainClientList;
-            r.Tokens = room->Tokens;
-            r.Inboxes = inboxes.copyRoom(room->UID);
-        }
-        out.push_back(std::move(row));
-    }
-    return out;
-}
-
-// Each registered client with its window read under its sequence lock.
-std::vector<ClientRow> copyClients(ClientTable& clients) {
-    std::vector<ClientRow> out;
-    for (const auto& c : clients.all()) {
-        if (!c->Registered.load()) continue;  // left after the table was read
-        const wire::SequenceState seq = wire::sequenceState(c->Session);
-        ClientRow row;
-        row.uid = c->UID;
-        row.roomUid = c->RoomUID;
-        StoredClient& s = row.client;
-        s.Username = c->Username;
-        s.Address = formatStoredAddress(c->RemoteAddr.load());
-        s.Role = c->Role.load();
-        s.EncryptionEnabled = !c->Session.SessionKey.empty();
-        s.SessionKey = c->Session.SessionKey;
-        s.OutboundSeq = seq.OutboundSeq;
-        s.LastInboundSeq = seq.LastInboundSeq;
-        s.InboundMask = seq.InboundMask;
-        out.push_back(std::move(row));
-    }
-    return out;
-}
-
-// Seals each row's text and inserts it: bind puts the row's key columns
-// from parameter 1 on and returns the parameter of the sealed value. A row
-// that cannot be sealed is left out; one that cannot be inserted is logged
-// with errorMessage, and the rest go on.
-template <class Row, class Text, class Bind>
-void insertSealedRows(SqliteDb& db, const StorageKey& key, Logger& log, const char* sql, const char* errorMessage,
-                      const std::vector<Row>& rows, Text text, Bind bind) {
-    auto insert = Statement::prepare(db, sql);
-    for (const Row& row : rows) {
-        auto sealed = sealRecord(key, asBytes(text(row)));
-        if (!sealed) continue;
-        Status st = insert ? Status{} : Status(insert.error());
-        if (insert) {
-            insert->bindBlob(bind(*insert, row), *sealed);
-            st = insert->run();
-        }
-        if (!st) log.error(errorMessage, "error", st.error());
-    }
-}
-
 // Runs the query and hands each row to onRow; a query or step error is logged
 // with failureMessage and ends the walk.
 template <class OnRow>
@@ -152,6 +79,13 @@ void forEachRow(SqliteDb& db, Logger& log, const char* sql, const char* failureM
         onRow(*query);
     }
 }
+
+// The metadata keys. "last_save" is the save time in the clear (operators and
+// older builds read it); "save_time" is the same text sealed, so that an
+// edited save time is noticed; "encryption_test" is the sealed check text.
+constexpr const char* kLastSaveKey = "last_save";
+constexpr const char* kSaveTimeKey = "save_time";
+constexpr const char* kCheckKey = "encryption_test";
 
 }  // namespace
 
@@ -187,7 +121,9 @@ StateStore::StateStore(StateStoreDeps deps, StateStoreSettings settings, Storage
       vaultPath_(std::move(vaultPath)),
       dbPath_(std::move(dbPath)),
       db_(std::move(db)),
-      key_(key) {}
+      key_(key) {
+    saveThread_ = std::thread([this] { runSaveThread(); });
+}
 
 StateStore::~StateStore() {
     close();
@@ -196,161 +132,424 @@ StateStore::~StateStore() {
 
 // ---- saving -------------------------------------------------------------------------
 
-void StateStore::saveStateAsync() {
+void StateStore::saveStateAsync() { saveStateAsync(nullptr); }
+
+void StateStore::saveStateAsync(std::function<void(bool)> done) {
     {
         std::lock_guard lock(queueMutex_);
         if (closed_) return;
-        if (running_) {
-            again_ = true;
-            return;
-        }
-        running_ = true;
+        if (done) waiting_.push_back(std::move(done));
+        requested_ = true;
     }
-    asio::post(d_.runtime.blockingPool(), [self = shared_from_this()] { self->runQueuedSaves(); });
+    wake_.notify_one();
 }
 
-void StateStore::runQueuedSaves() {
+void StateStore::runSaveThread() {
+    // Sealing and writing thousands of rows must not take CPU from the
+    // receive workers: this thread runs at the lowest priority the system
+    // gives an unprivileged thread. The copies it makes under the services'
+    // locks are short, so a low priority never holds those locks for long.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    sched_param none{};
+    ::sched_setscheduler(0, SCHED_IDLE, &none);  // the calling thread only; a failure keeps nice 19
     for (;;) {
-        saveState();
-        std::lock_guard lock(queueMutex_);
-        if (again_ && !closed_) {
-            again_ = false;
-            continue;
+        std::vector<std::function<void(bool)>> callbacks;
+        {
+            std::unique_lock lock(queueMutex_);
+            wake_.wait(lock, [this] { return requested_ || closed_; });
+            if (closed_) return;
+            requested_ = false;
+            running_ = true;
+            // The requests so far are all answered by this save: it copies
+            // the services after they were made.
+            callbacks.swap(waiting_);
         }
-        again_ = false;
-        running_ = false;
+        const bool committed = saveState();
+        for (auto& done : callbacks) done(committed);
+        {
+            std::lock_guard lock(queueMutex_);
+            running_ = false;
+        }
         idle_.notify_all();
-        return;
     }
 }
 
 void StateStore::waitForBackgroundSaves() {
     std::unique_lock lock(queueMutex_);
-    idle_.wait(lock, [this] { return !running_; });
+    idle_.wait(lock, [this] { return closed_ || (!running_ && !requested_); });
 }
 
 void StateStore::close() {
     {
-        std::unique_lock lock(queueMutex_);
+        std::lock_guard lock(queueMutex_);
         closed_ = true;
-        idle_.wait(lock, [this] { return !running_; });
+        waiting_.clear();
     }
+    wake_.notify_all();
+    idle_.notify_all();
+    if (saveThread_.joinable() && saveThread_.get_id() != std::this_thread::get_id()) saveThread_.join();
     std::lock_guard save(saveMutex_);
     db_.reset();
 }
 
-void StateStore::saveState() {
+bool StateStore::saveState() {
     std::lock_guard save(saveMutex_);
-    if (!db_) return;
+    return saveLocked();
+}
+
+bool StateStore::saveLocked() {
+    if (!db_) return false;
     // Real elapsed time, not the test-adjustable MonoClock.
     const auto started = std::chrono::steady_clock::now();
-    const bool ok = writeState();
+    SaveFigures figures;
+    const bool ok = writeState(figures);
     lastSaveNs_.store(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
     if (ok) {
         lastSuccessUnixMs_.store(
             std::chrono::duration_cast<std::chrono::milliseconds>(WallClock::now().time_since_epoch()).count());
+        lastRowsWritten_.store(figures.lastRowsWritten);
+        lastBytesWritten_.store(figures.lastBytesWritten);
+        lastWasFull_.store(figures.lastWasFull);
     } else {
         saveFailures_.fetch_add(1);
     }
     saves_.fetch_add(1);
+    return ok;
 }
 
 StateStore::SaveFigures StateStore::saveFigures() const {
     return SaveFigures{.saves = saves_.load(),
                        .failures = saveFailures_.load(),
                        .lastDurationSeconds = static_cast<double>(lastSaveNs_.load()) / 1e9,
-                       .lastSuccessUnixSeconds = static_cast<double>(lastSuccessUnixMs_.load()) / 1e3};
+                       .lastSuccessUnixSeconds = static_cast<double>(lastSuccessUnixMs_.load()) / 1e3,
+                       .lastRowsWritten = lastRowsWritten_.load(),
+                       .lastBytesWritten = lastBytesWritten_.load(),
+                       .lastWasFull = lastWasFull_.load()};
 }
 
-bool StateStore::writeState() {
+namespace {
+
+// Each room copied under its list lock, tokens lock and inbox locks (taken in
+// that order, all for reading), so that its row is consistent in itself.
+// Inboxes in owner order, so that two copies of the same room compare equal.
+template <class RoomRow>
+std::vector<RoomRow> copyRooms(RoomDirectory& rooms, InboxService& inboxes) {
+    std::vector<RoomRow> out;
+    for (const auto& room : rooms.all()) {
+        RoomRow row;
+        row.uid = room->UID;
+        StoredRoom& r = row.room;
+        r.Name = room->RoomName;
+        r.CreationTime = room->CreationTime;
+        r.PasswordHash = room->PasswordHash;
+        r.IsEncrypted = room->IsEncrypted;
+        {
+            std::shared_lock listLock(room->listMutex);
+            std::shared_lock tokensLock(room->tokensMutex);
+            r.List = room->mainClientList;
+            r.Tokens = room->Tokens;
+            r.Inboxes = inboxes.copyRoom(room->UID);
+        }
+        // The issuer of an invitation is not stored: it must not make a row differ.
+        for (auto& [hash, token] : r.Tokens) token.IssuerUID = 0;
+        std::sort(r.Inboxes.begin(), r.Inboxes.end(),
+                  [](const InboxContent& a, const InboxContent& b) { return a.OwnerUID < b.OwnerUID; });
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// Each registered client with its window read under its sequence lock.
+template <class ClientRow>
+std::vector<ClientRow> copyClients(ClientTable& clients) {
+    std::vector<ClientRow> out;
+    const auto all = clients.all();
+    out.reserve(all.size());
+    for (const auto& c : all) {
+        if (!c->Registered.load()) continue;  // left after the table was read
+        const wire::SequenceState seq = wire::sequenceState(c->Session);
+        ClientRow row;
+        row.uid = c->UID;
+        row.roomUid = c->RoomUID;
+        StoredClient& s = row.client;
+        s.Username = c->Username;
+        s.Address = formatStoredAddress(c->RemoteAddr.load());
+        s.Role = c->Role.load();
+        s.EncryptionEnabled = !c->Session.SessionKey.empty();
+        s.SessionKey = c->Session.SessionKey;
+        s.OutboundSeq = seq.OutboundSeq;
+        s.LastInboundSeq = seq.LastInboundSeq;
+        s.InboundMask = seq.InboundMask;
+        s.PublicKey = c->PublicKey;
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// The transaction of one save; rolled back unless commit() succeeded.
+class Transaction {
+public:
+    explicit Transaction(SqliteDb& db) : db_(db) {}
+    ~Transaction() {
+        if (begun_ && !committed_) (void)db_.exec("ROLLBACK");
+    }
+    Status begin() {
+        Status st = db_.exec("BEGIN");
+        begun_ = st.ok();
+        return st;
+    }
+    Status commit() {
+        Status st = db_.exec("COMMIT");
+        committed_ = st.ok();
+        return st;
+    }
+
+private:
+    SqliteDb& db_;
+    bool begun_ = false;
+    bool committed_ = false;
+};
+
+}  // namespace
+
+bool StateStore::writeState(SaveFigures& figures) {
     Logger& log = d_.log;
     // Read the services first; their locks are released before any row is written.
-    const std::vector<RoomRow> rooms = copyRooms(d_.rooms, d_.inboxes);
-    const std::vector<ClientRow> clients = copyClients(d_.clients);
+    std::vector<RoomRow> rooms = copyRooms<RoomRow>(d_.rooms, d_.inboxes);
+    std::vector<ClientRow> clients = copyClients<ClientRow>(d_.clients);
 
-    if (Status st = db_->exec("BEGIN"); !st) {
+    // What to write: everything when the last committed rows are not known,
+    // else the rows that differ from them, and deletions for the rows gone.
+    const bool full = !committedValid_;
+    std::vector<const RoomRow*> roomWrites;
+    std::vector<const ClientRow*> clientWrites;
+    std::vector<std::string> roomDeletes;
+    std::vector<uint16_t> clientDeletes;
+    if (full) {
+        for (const auto& r : rooms) roomWrites.push_back(&r);
+        for (const auto& c : clients) clientWrites.push_back(&c);
+    } else {
+        std::unordered_map<std::string, bool> roomsNow;
+        roomsNow.reserve(rooms.size());
+        for (const auto& r : rooms) {
+            roomsNow.emplace(r.uid, true);
+            auto it = committedRooms_.find(r.uid);
+            if (it == committedRooms_.end() || !(it->second == r.room)) roomWrites.push_back(&r);
+        }
+        for (const auto& [uid, room] : committedRooms_) {
+            if (!roomsNow.count(uid)) roomDeletes.push_back(uid);
+        }
+        std::unordered_map<uint16_t, bool> clientsNow;
+        clientsNow.reserve(clients.size());
+        for (const auto& c : clients) {
+            clientsNow.emplace(c.uid, true);
+            auto it = committedClients_.find(c.uid);
+            if (it == committedClients_.end() || it->second.roomUid != c.roomUid || !(it->second.client == c.client)) {
+                clientWrites.push_back(&c);
+            }
+        }
+        for (const auto& [uid, row] : committedClients_) {
+            if (!clientsNow.count(uid)) clientDeletes.push_back(uid);
+        }
+    }
+
+    Transaction tx(*db_);
+    if (Status st = tx.begin(); !st) {
         log.error("Failed to start SQLite transaction", "error", st.error());
+        committedValid_ = false;
         return false;
     }
-    // Any way out before the commit rolls the transaction back.
-    bool committed = false;
-    struct Rollback {
-        SqliteDb& db;
-        bool& committed;
-        ~Rollback() {
-            if (!committed) (void)db.exec("ROLLBACK");
-        }
-    } rollback{*db_, committed};
+    // A row that cannot be sealed, written or deleted leaves the database
+    // different from the copies: the next save then writes everything.
+    bool everyRowWritten = true;
+    uint64_t rowsWritten = 0;
+    uint64_t bytesWritten = 0;
 
-    if (Status st = db_->exec("DELETE FROM rooms"); !st) {
-        log.error("Failed to clear rooms table", "error", st.error());
+    if (full) {
+        if (Status st = db_->exec("DELETE FROM rooms"); !st) {
+            log.error("Failed to clear rooms table", "error", st.error());
+            committedValid_ = false;
+            return false;
+        }
+        if (Status st = db_->exec("DELETE FROM active_clients"); !st) {
+            log.error("Failed to clear clients table", "error", st.error());
+            committedValid_ = false;
+            return false;
+        }
+    } else {
+        auto delRoom = Statement::prepare(*db_, "DELETE FROM rooms WHERE uid = ?");
+        for (const auto& uid : roomDeletes) {
+            Status st = delRoom ? Status{} : Status(delRoom.error());
+            if (delRoom) {
+                delRoom->bindText(1, uid);
+                st = delRoom->run();
+            }
+            if (!st) {
+                log.error("SQL Room Delete Error", "error", st.error());
+                everyRowWritten = false;
+            }
+        }
+        auto delClient = Statement::prepare(*db_, "DELETE FROM active_clients WHERE uid = ?");
+        for (uint16_t uid : clientDeletes) {
+            Status st = delClient ? Status{} : Status(delClient.error());
+            if (delClient) {
+                delClient->bindInt(1, uid);
+                st = delClient->run();
+            }
+            if (!st) {
+                log.error("SQL Client Delete Error", "error", st.error());
+                everyRowWritten = false;
+            }
+        }
+    }
+
+    {
+        auto insert = Statement::prepare(*db_, "INSERT OR REPLACE INTO rooms (uid, data_encrypted) VALUES (?,?)");
+        for (const RoomRow* r : roomWrites) {
+            auto sealed = sealRecord(key_, asBytes(roomJson(r->room)), roomRowBinding(r->uid));
+            if (!sealed) {
+                everyRowWritten = false;
+                continue;
+            }
+            Status st = insert ? Status{} : Status(insert.error());
+            if (insert) {
+                insert->bindText(1, r->uid);
+                insert->bindBlob(2, *sealed);
+                st = insert->run();
+            }
+            if (!st) {
+                log.error("SQL Room Insert Error", "error", st.error());
+                everyRowWritten = false;
+                continue;
+            }
+            ++rowsWritten;
+            bytesWritten += sealed->size();
+        }
+    }
+    {
+        auto insert = Statement::prepare(
+            *db_, "INSERT OR REPLACE INTO active_clients (uid, room_uid, data_encrypted) VALUES (?,?,?)");
+        for (const ClientRow* c : clientWrites) {
+            auto sealed = sealRecord(key_, asBytes(clientJson(c->client)), clientRowBinding(c->uid, c->roomUid));
+            if (!sealed) {
+                everyRowWritten = false;
+                continue;
+            }
+            Status st = insert ? Status{} : Status(insert.error());
+            if (insert) {
+                insert->bindInt(1, c->uid);
+                insert->bindText(2, c->roomUid);
+                insert->bindBlob(3, *sealed);
+                st = insert->run();
+            }
+            if (!st) {
+                log.error("SQL Client Insert Error", "error", st.error());
+                everyRowWritten = false;
+                continue;
+            }
+            ++rowsWritten;
+            bytesWritten += sealed->size();
+        }
+    }
+
+    // The save time in the clear and sealed, and the check text; a failure
+    // here fails the save, since a start could not judge the rows without them.
+    const std::string saveTime = formatRfc3339(WallClock::now());
+    auto putMetadata = [&](const char* key, std::span<const uint8_t> value) -> Status {
+        auto st = Statement::prepare(*db_, "INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)");
+        if (!st) return st.error();
+        st->bindText(1, key);
+        st->bindBlob(2, value);
+        bytesWritten += value.size();
+        return st->run();
+    };
+    Status meta = putMetadata(kLastSaveKey, asBytes(saveTime));
+    if (meta) {
+        auto sealedTime = sealRecord(key_, asBytes(saveTime), metadataBinding(kSaveTimeKey));
+        meta = sealedTime ? putMetadata(kSaveTimeKey, *sealedTime) : Status(sealedTime.error());
+    }
+    if (meta) {
+        auto check = sealRecord(key_, asBytes(storageCheckText()), metadataBinding(kCheckKey));
+        meta = check ? putMetadata(kCheckKey, *check) : Status(check.error());
+    }
+    if (!meta) {
+        log.error("Failed to write the save time and check value", "error", meta.error());
+        committedValid_ = false;
         return false;
     }
-    insertSealedRows(*db_, key_, log, "INSERT OR REPLACE INTO rooms (uid, data_encrypted) VALUES (?,?)",
-                     "SQL Room Insert Error", rooms, [](const RoomRow& r) { return roomJson(r.room); },
-                     [](Statement& st, const RoomRow& r) {
-                         st.bindText(1, r.uid);
-                         return 2;
-                     });
-    (void)db_->exec("DELETE FROM active_clients");
-    insertSealedRows(*db_, key_, log,
-                     "INSERT OR REPLACE INTO active_clients (uid, room_uid, data_encrypted) VALUES (?,?,?)",
-                     "SQL Client Insert Error", clients, [](const ClientRow& c) { return clientJson(c.client); },
-                     [](Statement& st, const ClientRow& c) {
-                         st.bindInt(1, c.uid);
-                         st.bindText(2, c.roomUid);
-                         return 3;
-                     });
 
-    if (auto lastSave = Statement::prepare(*db_, "INSERT OR REPLACE INTO metadata (key, value) VALUES ('last_save', ?)")) {
-        lastSave->bindText(1, formatRfc3339(WallClock::now()));
-        (void)lastSave->run();
-    }
-    if (auto check = sealRecord(key_, asBytes(storageCheckText()))) {
-        if (auto test = Statement::prepare(*db_,
-                                           "INSERT OR REPLACE INTO metadata (key, value) VALUES ('encryption_test', ?)")) {
-            test->bindBlob(1, *check);
-            (void)test->run();
-        }
-    }
-
-    if (Status st = db_->exec("COMMIT"); !st) {
+    if (Status st = tx.commit(); !st) {
         log.error("Failed to commit server state", "error", st.error());
+        committedValid_ = false;
         return false;
     }
-    committed = true;
     log.debug("Server state saved successfully to SQLite");
+
+    // The database now holds these copies.
+    committedRooms_.clear();
+    committedClients_.clear();
+    committedRooms_.reserve(rooms.size());
+    committedClients_.reserve(clients.size());
+    for (auto& r : rooms) committedRooms_.emplace(std::move(r.uid), std::move(r.room));
+    for (auto& c : clients) {
+        const uint16_t uid = c.uid;
+        committedClients_.emplace(uid, std::move(c));
+    }
+    committedValid_ = everyRowWritten;
+    figures.lastRowsWritten = rowsWritten;
+    figures.lastBytesWritten = bytesWritten;
+    figures.lastWasFull = full;
     return true;
 }
 
 // ---- loading --------------------------------------------------------------------------
 
-std::optional<Bytes> StateStore::readMetadata(const char* sql) {
-    auto st = Statement::prepare(*db_, sql);
+std::optional<Bytes> StateStore::readMetadata(const char* key) {
+    auto st = Statement::prepare(*db_, "SELECT value FROM metadata WHERE key = ?");
     if (!st) return std::nullopt;
+    st->bindText(1, key);
     auto row = st->step();
     if (!row.ok() || !*row) return std::nullopt;
     auto blob = st->columnBlob(0);
     return Bytes(blob.begin(), blob.end());
 }
 
+bool StateStore::saveTimeTooOld(Binding binding, std::chrono::system_clock::time_point wallNow) {
+    auto lastSave = readMetadata(kLastSaveKey);
+    // Without a save time the age is not checked (a database whose first
+    // save never completed).
+    if (!lastSave) return false;
+    const std::string text(lastSave->begin(), lastSave->end());
+    if (binding == Binding::Bound) {
+        // The clear text must be the sealed one: an edited save time would
+        // otherwise keep old state alive.
+        std::optional<Bytes> sealed = readMetadata(kSaveTimeKey);
+        auto opened = sealed ? openRecord(key_, *sealed, metadataBinding(kSaveTimeKey)) : Result<Bytes>(makeError(""));
+        if (!opened || std::string(opened->begin(), opened->end()) != text) {
+            d_.log.warn("Stored save time does not match its sealed copy: the stored state counts as too old",
+                        "last_save", text);
+            return true;
+        }
+    }
+    return storedStateTooOld(text, wallNow, settings_.maxStateAgeMinutes);
+}
+
 void StateStore::loadState() {
     std::lock_guard save(saveMutex_);
     if (!db_) return;
     Logger& log = d_.log;
+    const auto wallNow = WallClock::now();
 
-    if (auto lastSave = readMetadata("SELECT value FROM metadata WHERE key = 'last_save'")) {
-        const std::string text(lastSave->begin(), lastSave->end());
-        if (storedStateTooOld(text, WallClock::now(), settings_.maxStateAgeMinutes)) {
-            log.warn("Stored state is too old, clearing database.");
-            (void)db_->exec("DELETE FROM rooms; DELETE FROM active_clients;");
-            return;
-        }
-    }
-
-    if (auto check = readMetadata("SELECT value FROM metadata WHERE key = 'encryption_test'")) {
-        if (!openRecord(key_, *check)) {
+    // The check value tells whether the key is right, and how the rows were
+    // sealed: bound to their place, or (databases of earlier builds) not.
+    Binding binding = Binding::Bound;
+    if (auto check = readMetadata(kCheckKey)) {
+        if (openRecord(key_, *check, metadataBinding(kCheckKey))) {
+            binding = Binding::Bound;
+        } else if (openRecord(key_, *check)) {
+            binding = Binding::Unbound;
+        } else {
             log.error("CRITICAL: Encryption key mismatch. Vault, Pepper or ENV changed. Wiping database.");
             if (auto fresh = regenerateVaultAndKey(vaultPath_, settings_.masterKey, log)) {
                 key_ = *fresh;
@@ -362,22 +561,33 @@ void StateStore::loadState() {
         }
     }
 
+    if (saveTimeTooOld(binding, wallNow)) {
+        log.warn("Stored state is too old, clearing database.");
+        (void)db_->exec("DELETE FROM rooms; DELETE FROM active_clients;");
+        return;
+    }
+
     const MonoTime now = MonoClock::now();
-    const auto wallNow = WallClock::now();
-    restoreRooms(now);
-    restoreClients(wallNow, now);
+    restoreRooms(now, binding);
+    restoreClients(wallNow, now, binding);
     log.info("Performing sanity check on restored state...");
     removeGhostMembers(now);
     rejoinUnlistedClients();
     log.info("State restoration complete", "rooms", d_.rooms.count(), "clients", d_.clients.count());
+
+    // Rows of an earlier build are written again at once, bound to their place.
+    if (binding == Binding::Unbound) {
+        committedValid_ = false;
+        if (saveLocked()) log.info("Stored state rewritten in the current format");
+    }
 }
 
-void StateStore::restoreRooms(MonoTime now) {
+void StateStore::restoreRooms(MonoTime now, Binding binding) {
     Logger& log = d_.log;
     forEachRow(*db_, log, "SELECT uid, data_encrypted FROM rooms", "Failed to query rooms", [&](Statement& row) {
         if (row.columnIsNull(0)) return;  // a row without a UID cannot be restored
         const std::string uid(row.columnText(0));
-        auto plain = openRecord(key_, row.columnBlob(1));
+        auto plain = openRecord(key_, row.columnBlob(1), binding == Binding::Bound ? roomRowBinding(uid) : "");
         if (!plain) {
             log.error("Failed to decrypt room data", "uid", uid, "err", plain.error());
             return;
@@ -416,35 +626,58 @@ void StateStore::restoreRooms(MonoTime now) {
     });
 }
 
-void StateStore::restoreClients(std::chrono::system_clock::time_point wallNow, MonoTime now) {
+void StateStore::restoreClients(std::chrono::system_clock::time_point wallNow, MonoTime now, Binding binding) {
     Logger& log = d_.log;
     const char* sql = "SELECT uid, room_uid, data_encrypted FROM active_clients";
     forEachRow(*db_, log, sql, "Failed to query clients", [&](Statement& row) {
         // Rows that cannot be read, opened or decoded are skipped; the sanity
         // check then drops their list entries.
         const int64_t uid = row.columnInt(0);
-        if (row.columnIsNull(0) || uid < 1 || uid > 65535) return;
+        if (row.columnIsNull(0) || uid < 1 || uid > 65535) {
+            log.error("Stored client not restored: its uid is not a client's", "uid", row.columnText(0));
+            return;
+        }
+        const uint16_t clientUid = static_cast<uint16_t>(uid);
         const std::string roomUid(row.columnText(1));
-        auto plain = openRecord(key_, row.columnBlob(2));
-        if (!plain) return;
+        auto plain = openRecord(key_, row.columnBlob(2),
+                                binding == Binding::Bound ? clientRowBinding(clientUid, roomUid) : "");
+        if (!plain) {
+            log.error("Failed to decrypt client data", "uid", uid, "err", plain.error());
+            return;
+        }
         auto stored = parseClientJson(asText(plain->data(), plain->size()));
-        if (!stored) return;
+        if (!stored) {
+            log.error("Failed to unmarshal client data", "uid", uid, "err", stored.error());
+            return;
+        }
         auto addr = parseStoredAddress(stored->Address);
         if (!addr) {
             log.warn("Stored client not restored: its address does not read as an IPv4 address and port", "uid",
                      uid, "address", stored->Address);
             return;
         }
+        uint64_t random = 0;
+        if (Status st = crypto::secureRandom(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&random), sizeof random));
+            !st) {
+            log.error("Stored client not restored: no random counter jump", "uid", uid, "error", st.error());
+            return;
+        }
+        const std::optional<uint64_t> outbound = restoredOutboundSeq(stored->OutboundSeq, random);
+        if (!outbound) {
+            log.warn("Stored client not restored: its session has used too many sequence numbers", "uid", uid);
+            return;
+        }
 
         auto c = std::make_shared<Client>();
-        c->UID = static_cast<uint16_t>(uid);
+        c->UID = clientUid;
         c->Username = std::move(stored->Username);
         c->RoomUID = roomUid;
+        c->PublicKey = std::move(stored->PublicKey);
         c->RemoteAddr.store(*addr);
         c->Role.store(stored->Role);
         c->Session.SessionKey = std::move(stored->SessionKey);
-        wire::restoreSequenceState(c->Session, wire::SequenceState{stored->OutboundSeq + kRestoredSequenceGap,
-                                                                   stored->LastInboundSeq, stored->InboundMask});
+        wire::restoreSequenceState(c->Session,
+                                   wire::SequenceState{*outbound, stored->LastInboundSeq, stored->InboundMask});
         c->ListSynced.store(true);
         c->ConnectionTime = wallNow;
         c->ConnectionMono = now;
@@ -501,7 +734,10 @@ void StateStore::rejoinUnlistedClients() {
     // stored, but its room's list does not hold it. Restored as it is, it would
     // stay out of the list (and out of the relay's snapshot) until it left.
     // Instead it joins again through the room's worker, like an admission:
-    // pending, not yet synchronised, with a join event for the next batch.
+    // pending, not yet synchronised, with a join event for the next batch,
+    // announced with the public key it joined with. A row without that key
+    // (written by an earlier build) cannot be announced: that client is not
+    // restored and connects again.
     std::unordered_map<uint16_t, const Room*> listedIn;
     for (const auto& room : d_.rooms.all()) {
         std::shared_lock listLock(room->listMutex);
@@ -512,6 +748,12 @@ void StateStore::rejoinUnlistedClients() {
         if (!room) continue;
         auto it = listedIn.find(c->UID);
         if (it != listedIn.end() && it->second == room.get()) continue;
+        if (c->PublicKey.empty()) {
+            dropRestoredClient(c);
+            d_.log.warn("Restored client not in its room's list and stored without its public key: not restored",
+                        "user", c->Username, "uid", c->UID, "room", room->RoomName);
+            continue;
+        }
         c->ListSynced.store(false);
         {
             std::unique_lock pendingLock(room->pendingMutex);
@@ -524,8 +766,7 @@ void StateStore::rejoinUnlistedClients() {
                 std::unique_lock pendingLock(room->pendingMutex);
                 room->pendingClients.erase(c->UID);
             }
-            d_.clients.removeExactly(c);
-            d_.uids.release(c->UID);
+            dropRestoredClient(c);
             d_.log.warn("Restored client not in its room's list and the room's event queue is full: not restored",
                         "user", c->Username, "uid", c->UID, "room", room->RoomName);
             continue;
@@ -533,6 +774,11 @@ void StateStore::rejoinUnlistedClients() {
         d_.log.info("Restored client was not in its room's list: it joins the list again", "user", c->Username,
                     "uid", c->UID, "room", room->RoomName);
     }
+}
+
+void StateStore::dropRestoredClient(const std::shared_ptr<Client>& c) {
+    d_.clients.removeExactly(c);
+    d_.uids.release(c->UID);
 }
 
 }  // namespace ostrel::persist

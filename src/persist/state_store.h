@@ -11,16 +11,29 @@
 //   rooms (uid TEXT PRIMARY KEY, data_encrypted BLOB): one sealed room form a room;
 //   active_clients (uid INTEGER PRIMARY KEY, room_uid TEXT, data_encrypted BLOB).
 //
-// Saving. Each save writes the whole state in one transaction. The services
-// are read first: each room is copied under its list lock, tokens lock and
-// inbox locks, each client under its own sequence lock, so every row is
-// consistent in itself; the rows are sealed and written after those locks are
-// released, so joins, audio and departures go on while a save writes.
-// saveStateAsync() runs saves on the runtime's blocking pool, one at a time: a
-// request that comes while a save runs makes one more save after it (any
-// number of such requests make one). Receive workers and io threads never wait
-// for a save. saveState() saves on the calling thread (shutdown), after any
-// save in progress.
+// Saving. A save copies first and writes afterwards: each room is copied
+// under its list lock, tokens lock and inbox locks, each client under its own
+// sequence lock, so every row is consistent in itself; the copies are then
+// compared with what the last committed save wrote, and only the rows that
+// differ are sealed and written (and the rows of rooms and clients that are
+// gone deleted), in one transaction. The first save after a start, and any
+// save after one that failed or lost a row, writes everything. Either way the
+// database ends up holding exactly the rows a full save would write.
+// Background saves (saveStateAsync) run on a thread of the store's own at the
+// lowest CPU priority, one at a time: a request that comes while a save runs
+// makes one more save after it (any number of such requests make one).
+// Receive workers and io threads never wait for a save. saveState() saves on
+// the calling thread (shutdown), after any save in progress.
+//
+// Binding. Every sealed value carries its place as associated data
+// (persist/record.h): rooms their uid, clients their uid and room_uid, the
+// metadata values their key. The save time is kept twice: "last_save" in
+// the clear, and "save_time" sealed, which must match it.
+//
+// Restored counters. A restored session's outbound counter jumps forward by
+// a fresh random amount (restoredOutboundSeq, persist/state_forms.h), so no
+// (key, nonce) pair is used twice after a crash, a slow shutdown or a backup
+// put back, whichever copy of the state a start finds.
 //
 // Lock order: saveMutex_ first; then the services' own locks as
 // docs/architecture.md lists them (rooms directory, a room's list lock, its
@@ -31,6 +44,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/result.h"
@@ -39,6 +55,7 @@
 #include "logging/logger.h"
 #include "persist/record.h"
 #include "persist/sqlite_db.h"
+#include "persist/state_forms.h"
 #include "rooms/room_directory.h"
 #include "rooms/room_worker.h"
 #include "runtime/runtime.h"
@@ -48,9 +65,6 @@
 namespace ostrel::persist {
 
 inline constexpr auto kRestoredEmptyRoomTimeout = std::chrono::seconds(120);
-// A restored client's outbound sequence resumes this far past the saved value:
-// datagrams sent after the last save must never have their numbers used again.
-inline constexpr uint64_t kRestoredSequenceGap = 100;
 
 struct StateStoreDeps {
     ClientTable& clients;
@@ -84,21 +98,31 @@ public:
     // wipes the database and replaces the vault, unreadable rows are skipped.
     void loadState();
 
-    void saveState() override;
+    bool saveState() override;
     void saveStateAsync() override;
+    void saveStateAsync(std::function<void(bool)> done) override;
     // Waits for a save in progress, then closes the database: later requests
     // save nothing. Called before the services it reads are destroyed.
     void close() override;
     // Waits until no background save runs or waits to run.
     void waitForBackgroundSaves();
+    // True while a background save runs.
+    bool saving() {
+        std::lock_guard lock(queueMutex_);
+        return running_;
+    }
 
     // Saves so far (completed or failed), failed ones, and the last save's
-    // duration and the wall-clock time of its end when it succeeded.
+    // duration, the wall-clock time of its end when it succeeded, and the rows
+    // and sealed bytes it wrote.
     struct SaveFigures {
         uint64_t saves = 0;
         uint64_t failures = 0;
         double lastDurationSeconds = 0;
         double lastSuccessUnixSeconds = 0;  // 0 before the first successful save
+        uint64_t lastRowsWritten = 0;
+        uint64_t lastBytesWritten = 0;
+        bool lastWasFull = false;
     };
     SaveFigures saveFigures() const;
 
@@ -109,24 +133,45 @@ private:
     StateStore(StateStoreDeps deps, StateStoreSettings settings, StorageKey key, std::unique_ptr<SqliteDb> db,
                std::filesystem::path vaultPath, std::filesystem::path dbPath);
 
-    void runQueuedSaves();
-    // True when the transaction was committed.
-    bool writeState();
-    std::optional<Bytes> readMetadata(const char* sql);
-    void restoreRooms(MonoTime now);
-    void restoreClients(std::chrono::system_clock::time_point wallNow, MonoTime now);
+    struct RoomRow {
+        std::string uid;
+        StoredRoom room;
+    };
+    struct ClientRow {
+        uint16_t uid = 0;
+        std::string roomUid;
+        StoredClient client;
+    };
+    // How the rows of the database found at start-up were sealed.
+    enum class Binding { Bound, Unbound };
+
+    void runSaveThread();
+    // Under saveMutex_: one save; true when the transaction was committed.
+    bool saveLocked();
+    bool writeState(SaveFigures& figures);
+    std::optional<Bytes> readMetadata(const char* key);
+    bool saveTimeTooOld(Binding binding, std::chrono::system_clock::time_point wallNow);
+    void restoreRooms(MonoTime now, Binding binding);
+    void restoreClients(std::chrono::system_clock::time_point wallNow, MonoTime now, Binding binding);
     void removeGhostMembers(MonoTime now);
     void rejoinUnlistedClients();
+    void dropRestoredClient(const std::shared_ptr<Client>& c);
 
     StateStoreDeps d_;
     const StateStoreSettings settings_;
     const std::filesystem::path vaultPath_;
     const std::filesystem::path dbPath_;
 
-    // Guards the database handle and the key; one save or load at a time.
+    // Guards the database handle, the key and what the last committed save
+    // wrote; one save or load at a time.
     std::mutex saveMutex_;
     std::unique_ptr<SqliteDb> db_;
     StorageKey key_;
+    // The rows as the last committed save left them; valid only when
+    // committedValid_ (otherwise the next save writes everything).
+    bool committedValid_ = false;
+    std::unordered_map<std::string, StoredRoom> committedRooms_;
+    std::unordered_map<uint16_t, ClientRow> committedClients_;
 
     // Read without saveMutex_, so that a reader never waits for a save.
     std::atomic<uint64_t> saves_{0};
@@ -134,12 +179,19 @@ private:
     std::atomic<int64_t> lastSaveNs_{0};
     std::atomic<int64_t> lastSuccessUnixMs_{0};
 
-    // The queue of background saves.
+    std::atomic<uint64_t> lastRowsWritten_{0};
+    std::atomic<uint64_t> lastBytesWritten_{0};
+    std::atomic<bool> lastWasFull_{false};
+
+    // The queue of background saves and the thread that runs them.
     std::mutex queueMutex_;
+    std::condition_variable wake_;
     std::condition_variable idle_;
+    bool requested_ = false;
     bool running_ = false;
-    bool again_ = false;
     bool closed_ = false;
+    std::vector<std::function<void(bool)>> waiting_;
+    std::thread saveThread_;
 };
 
 }  // namespace ostrel::persist

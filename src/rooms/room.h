@@ -52,6 +52,7 @@ struct RoomToken {
     bool IsPermanent = false;
     // The member that asked for the invitation (its quota); 0 for a permanent token.
     uint16_t IssuerUID = 0;
+    friend bool operator==(const RoomToken&, const RoomToken&) = default;
 };
 
 // The worker's inputs: the event queue and the stop signal.

@@ -54,15 +54,28 @@ void TokenService::handleShareTokenRequest(const std::shared_ptr<Client>& client
                    client->Username, "room", room->RoomName, "limit", kInvitationsPerMember);
     }
 
-    saver_.saveStateAsync();
-
-    wire::ShareTokenResponsePayload resp;
-    resp.token = token;
-    resp.transactionId = crypto::newUuidV4();
-    reliable_.start(client, wire::PacketType::SHARE_TOKEN_RESPONSE, resp);
-
-    log_.debug("An invitation token was generated at the user's request", "user", client->Username, "room",
-               room->RoomName, "token", stored.Token);
+    // The invitation is handed out only once a save holds it: one that a
+    // restart would forget must not reach anybody. When the save fails the
+    // token goes again and the member gets no response, as at the room's cap.
+    const std::string key = hashToken(token);
+    saver_.saveStateAsync([this, client, room, token, key, display = stored.Token](bool committed) {
+        if (!committed) {
+            {
+                std::unique_lock lock(room->tokensMutex);
+                room->Tokens.erase(key);
+            }
+            unsaved_.fetch_add(1, std::memory_order_relaxed);
+            logs_.debounced(LogLevel::Warn, "Invitation not handed out: the state could not be saved", "user",
+                            client->Username, "room", room->RoomName);
+            return;
+        }
+        wire::ShareTokenResponsePayload resp;
+        resp.token = token;
+        resp.transactionId = crypto::newUuidV4();
+        reliable_.start(client, wire::PacketType::SHARE_TOKEN_RESPONSE, resp);
+        log_.debug("An invitation token was generated at the user's request", "user", client->Username, "room",
+                   room->RoomName, "token", display);
+    });
 }
 
 void TokenService::cleanupExpiredTokens() {

@@ -30,6 +30,8 @@ public:
 
     // Invitations refused because the room held its maximum of tokens.
     uint64_t refusedInvitations() const { return refused_.load(std::memory_order_relaxed); }
+    // Invitations withdrawn because the save that was to hold them failed.
+    uint64_t unsavedInvitations() const { return unsaved_.load(std::memory_order_relaxed); }
 
 private:
     RoomDirectory& rooms_;
@@ -39,6 +41,7 @@ private:
     Logs logs_;
     Logger& log_;
     std::atomic<uint64_t> refused_{0};
+    std::atomic<uint64_t> unsaved_{0};
 };
 
 }  // namespace ostrel

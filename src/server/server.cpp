@@ -30,6 +30,7 @@ Config Server::corrected(Config config, Logger& log) {
     correctPublicAddress(config, log);
     correctMaxUsers(config, log);
     correctClientCheckInterval(config, log);
+    correctStateSaveInterval(config, log);
     return config;
 }
 
@@ -132,6 +133,12 @@ void Server::startPeriodicTasks() {
         limiter_.sweep(now);
         backoff_.sweep(now);
     });
+    // Periodic saves bound what a crash loses (joins, departures, key
+    // deposits, the session counters) to one interval. A save still running
+    // when the next is due makes one more after it, never a queue.
+    if (config_.Server.StateSaveInterval > 0) {
+        scheduler_.every(std::chrono::seconds(config_.Server.StateSaveInterval), [this] { saver_.saveStateAsync(); });
+    }
     // A public server announces itself at once, then every serverlist_interval.
     if (config_.Server.ServerListEnabled) {
         announceToServerList();
@@ -179,20 +186,34 @@ void Server::shutdown() {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     log().info("Saving final server state...");
-    saver_.saveState();
+    // Traffic stops before the save reads the sessions: a datagram sent after
+    // it would carry a counter the save did not see, and one received after
+    // it would move a window past the saved one (and could be replayed after
+    // the restart).
+    stopTraffic();
+    const bool saved = saver_.saveState();
+    if (!saved) log().error("The final state save failed: the server exits with status 1");
     shuttingDown_.store(true);
     log().info("Shutting down the server...");
     // Stops the announcements and asks the list to remove this server (at
     // most the request limit; nothing when not public).
     serverList_.unregister();
-    if (udp_) udp_->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     stopTasks();
     log().info("The server has been safely shut down");
     log().flush();
     std::fflush(stdout);
     if (exitHook_) exitHook_();
-    std::_Exit(0);
+    std::_Exit(saved ? 0 : 1);
+}
+
+void Server::stopTraffic() {
+    transport_->closeSending();
+    // The receive workers return once their batch is handled; handlers never
+    // block, so this takes at most a batch's time.
+    if (udp_ && !udp_->stopAndWait(kTaskUnwindLimit)) {
+        log().warn("The receive workers did not stop in time; saving anyway");
+    }
 }
 
 }  // namespace ostrel

@@ -75,8 +75,13 @@ public:
     Status start();
     // Starts the periodic maintenance operations (start() does it itself).
     void startPeriodicTasks();
-    // Saves the state, closes the socket and ends the process (status 0).
+    // Stops receiving and sending, saves the state, unregisters from the
+    // public list, closes the socket and ends the process: status 0, or 1
+    // when the final save failed.
     [[noreturn]] void shutdown();
+    // The first steps of shutdown(): no datagram is handled or sent after it
+    // returns, so the counters and windows a save then reads are final.
+    void stopTraffic();
     // Cancels every task and waits (bounded) until they have unwound; the io
     // threads are stopped. Called by shutdown() and the destructor.
     void stopTasks();
@@ -131,8 +136,9 @@ private:
     // Forwards to the installed state store; lets services hold one reference.
     class SaverSlot final : public StateSaver {
     public:
-        void saveState() override { target()->saveState(); }
+        bool saveState() override { return target()->saveState(); }
         void saveStateAsync() override { target()->saveStateAsync(); }
+        void saveStateAsync(std::function<void(bool)> done) override { target()->saveStateAsync(std::move(done)); }
         void close() override { target()->close(); }
         void set(std::shared_ptr<StateSaver> s) { std::atomic_store(&saver_, std::move(s)); }
 

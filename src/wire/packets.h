@@ -146,6 +146,7 @@ struct UserInListInfo {
     std::string username;
     std::string publicKey;  // omitempty
     int64_t role = 0;       // 0 member, 2 room admin
+    friend bool operator==(const UserInListInfo&, const UserInListInfo&) = default;
 };
 
 // LIST_SYNC_FRAGMENT.
@@ -179,6 +180,7 @@ struct PeriodicHashCheckPayload {
 struct EncryptedSenderKeyEntry {
     uint16_t fromUid = 0;
     std::string encryptedKey;
+    friend bool operator==(const EncryptedSenderKeyEntry&, const EncryptedSenderKeyEntry&) = default;
 };
 
 // SEND_ENCRYPTED_SENDER_KEY.

@@ -124,23 +124,24 @@ TEST_F(PersistE2E, MembersCarryOnAfterARestartWithoutAHandshake) {
     ASSERT_TRUE(anna->sendDatagram(oldHeartbeat));
     for (const Packet& p : anna->drain(kQuiet)) EXPECT_NE(p.type, ptype::HeartbeatAck) << "a repeat was answered";
 
-    // The session goes on: the answer carries the saved counter + 101.
+    // The session goes on: the answer's counter lies past the saved one by
+    // the restore's jump (at least 2^40).
     ASSERT_TRUE(anna->sendEncryptedRaw(ptype::Heartbeat));
     auto ack = anna->waitFor(ptype::HeartbeatAck, 5s);
     ASSERT_TRUE(ack) << sp.describe();
     EXPECT_TRUE(ack->accepted);
-    EXPECT_EQ(ack->seq, annaLast + 101);
+    EXPECT_GT(ack->seq, annaLast + (uint64_t{1} << 40));
 
     // And the two restored members hear each other.
     ASSERT_TRUE(bert->sendInner(Bytes{ptype::Audio, 0, 0, 'h', 'i'}));
     auto heard = anna->waitFor([](const Packet& q) { return q.encrypted && q.accepted && q.type == ptype::Audio; }, 5s);
     ASSERT_TRUE(heard) << sp.describe();
     EXPECT_EQ(heard->payload, (Bytes{static_cast<uint8_t>(bert->uid() >> 8), static_cast<uint8_t>(bert->uid()), 'h', 'i'}));
-    EXPECT_EQ(heard->seq, annaLast + 102);
+    EXPECT_EQ(heard->seq, ack->seq + 1);
     ASSERT_TRUE(anna->sendInner(Bytes{ptype::Audio, 0, 0, 'y', 'o'}));
     auto back = bert->waitFor([](const Packet& q) { return q.encrypted && q.accepted && q.type == ptype::Audio; }, 5s);
     ASSERT_TRUE(back) << sp.describe();
-    EXPECT_EQ(back->seq, bertLast + 101);
+    EXPECT_GT(back->seq, bertLast + (uint64_t{1} << 40));
 
     sp.signal(SIGTERM);
     EXPECT_EQ(sp.waitExit(10s), 0);

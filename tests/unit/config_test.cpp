@@ -68,6 +68,7 @@ Outcome runStartup(const std::string& json) {
     correctPublicAddress(o.cfg, log);
     correctMaxUsers(o.cfg, log);
     correctClientCheckInterval(o.cfg, log);
+    correctStateSaveInterval(o.cfg, log);
     o.records = handler->records;
     return o;
 }
@@ -85,6 +86,8 @@ struct Warning {
 const Warning kMaxUsersWarning{"Invalid or missing max_users in config. Using fallback limit", {{"limit", "2"}}};
 const Warning kIntervalWarning{"Invalid or missing clientCheckInterval in config. Using fallback interval",
                                 {{"interval", "5s"}}};
+const Warning kSaveIntervalWarning{"Invalid state_save_interval in config. Using the default interval",
+                                   {{"interval", "30s"}}};
 const char* const kAddressWarning =
     "Invalid public_address. Only alphanumeric characters, dots and hyphens are allowed. It will be ignored.";
 const char* const kBlankAddressWarning = "The public_address parameter contained only whitespace and will be ignored.";
@@ -171,6 +174,23 @@ TEST(ConfigStartup, EdgeCasesTable) {
          .check = [](const Config& c) { EXPECT_EQ(c.Server.MaxUsers, 2); }, .warnings = {kMaxUsersWarning}},
         {.name = "max_users -1", .json = srv(R"("server_name": "A", "max_users": -1)"),
          .check = [](const Config& c) { EXPECT_EQ(c.Server.MaxUsers, 2); }, .warnings = {kMaxUsersWarning}},
+
+        // --- state_save_interval: absent means 30, 0 turns periodic saves off ---
+        {.name = "state_save_interval absent", .json = srv(R"("server_name": "A", "max_users": 5)"),
+         .check = [](const Config& c) { EXPECT_EQ(c.Server.StateSaveInterval, 30); }},
+        {.name = "state_save_interval 0 kept", .json = srv(R"("server_name": "A", "max_users": 5, "state_save_interval": 0)"),
+         .check = [](const Config& c) { EXPECT_EQ(c.Server.StateSaveInterval, 0); }},
+        {.name = "state_save_interval 3600 kept",
+         .json = srv(R"("server_name": "A", "max_users": 5, "state_save_interval": 3600)"),
+         .check = [](const Config& c) { EXPECT_EQ(c.Server.StateSaveInterval, 3600); }},
+        {.name = "state_save_interval 3601",
+         .json = srv(R"("server_name": "A", "max_users": 5, "state_save_interval": 3601)"),
+         .check = [](const Config& c) { EXPECT_EQ(c.Server.StateSaveInterval, 30); },
+         .warnings = {kSaveIntervalWarning}},
+        {.name = "state_save_interval -1",
+         .json = srv(R"("server_name": "A", "max_users": 5, "state_save_interval": -1)"),
+         .check = [](const Config& c) { EXPECT_EQ(c.Server.StateSaveInterval, 30); },
+         .warnings = {kSaveIntervalWarning}},
 
         // --- decoding ---
         {.name = "keys match regardless of letter case at every level",
@@ -303,7 +323,8 @@ TEST(ConfigLoad, EveryKeyReachesItsField) {
         "port": 7777, "bind_address": "127.0.0.2", "public_address": "relay.example.com", "statusbar": 3,
         "server_name": "Ostrel Test", "serverlist_url": "https://list.example/", "max_users": 42,
         "serverlist_token": "slt", "official_token": "oft", "public": true, "serverlist_interval": 61,
-        "password_protected": true, "password_hash": "$2b$10$x", "sqlite_path": "db/state.db", "max_state_age": 16
+        "password_protected": true, "password_hash": "$2b$10$x", "sqlite_path": "db/state.db", "max_state_age": 16,
+        "state_save_interval": 45
       },
       "timeouts": { "clientCheckInterval": 4, "clientTimeout": 31, "handshakeTimeout": 11 },
       "logging": { "logDir": "lg", "filename": "s.log", "maxSize": "50M", "maxFiles": "14d", "level": "warn",
@@ -331,6 +352,7 @@ TEST(ConfigLoad, EveryKeyReachesItsField) {
     EXPECT_EQ(c.Server.ServerPasswordHash, "$2b$10$x");
     EXPECT_EQ(c.Server.SQLitePath, "db/state.db");
     EXPECT_EQ(c.Server.MaxStateAgeMinutes, 16);
+    EXPECT_EQ(c.Server.StateSaveInterval, 45);
     EXPECT_EQ(c.Timeouts.ClientCheckInterval, 4);
     EXPECT_EQ(c.Timeouts.ClientTimeout, 31);
     EXPECT_EQ(c.Timeouts.HandshakeTimeout, 11);

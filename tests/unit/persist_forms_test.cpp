@@ -169,7 +169,10 @@ TEST(StoredStateAge, StrictlyOlderThanTheMaximumIsDiscarded) {
         {1, seconds(60), false},
         {1, seconds(61), true},
         {60, minutes(59), false},
-        {15, seconds(-30), false},  // saved "in the future" (clock moved back)
+        {15, seconds(-30), false},  // saved a little "in the future": clock skew is tolerated
+        {15, seconds(-60), false},
+        {15, seconds(-61), true},   // further ahead: never restored, or it would never age out
+        {60 * 24 * 365, hours(-24), true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(storedStateTooOld(formatRfc3339(now - c.age), now, c.configured), c.tooOld)
@@ -180,7 +183,7 @@ TEST(StoredStateAge, StrictlyOlderThanTheMaximumIsDiscarded) {
     // Save times further from now than the clock's range reaches (its
     // difference would overflow) still compare: far past, far future.
     EXPECT_TRUE(storedStateTooOld("1718-11-14T22:13:20.1+01:30", now, 15));
-    EXPECT_FALSE(storedStateTooOld("2261-12-31T23:59:59Z", now, 15));
+    EXPECT_TRUE(storedStateTooOld("2261-12-31T23:59:59Z", now, 15));
     EXPECT_TRUE(storedStateTooOld("1700-01-01T00:00:00Z", now, 100LL * 366 * 24 * 60));
     EXPECT_EQ(maxStateAge(0), minutes(15));
     EXPECT_EQ(maxStateAge(1), minutes(1));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "crypto/base64.h"
 #include "inbox/inbox_store.h"
@@ -21,6 +22,7 @@ namespace ostrel::test_support {
 namespace {
 
 namespace ptype = client::ptype;
+using namespace std::chrono_literals;
 
 std::string fileText(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -197,8 +199,9 @@ TEST(PersistStore, RestartRestoresRoomsTokensInboxesListsAndClients) {
     ASSERT_TRUE(bobInbox);
     EXPECT_EQ(bobInbox->Hash, kEmptyInboxHash);
 
-    // Clients: registered under their UIDs, synchronised, session state kept
-    // and the outbound counter 100 past the saved one.
+    // Clients: registered under their UIDs, synchronised, session state and
+    // public key kept, and the outbound counter a random jump of at least
+    // 2^40 past the saved one.
     auto ann = w.server->clients().find(1);
     ASSERT_TRUE(ann);
     EXPECT_EQ(ann->Username, "ann");
@@ -206,11 +209,12 @@ TEST(PersistStore, RestartRestoresRoomsTokensInboxesListsAndClients) {
     EXPECT_EQ(ann->RemoteAddr.load(), ServerWorld::addrOf(1));
     EXPECT_EQ(ann->Role.load(), 2);
     EXPECT_TRUE(ann->ListSynced.load());
-    EXPECT_EQ(ann->PublicKey, "");
+    EXPECT_EQ(ann->PublicKey, "PK-ann");
     const auto annKey = ServerWorld::keyOf(1);
     EXPECT_EQ(ann->Session.SessionKey, std::vector<uint8_t>(annKey.begin(), annKey.end()));
     const auto seq = wire::sequenceState(ann->Session);
-    EXPECT_EQ(seq.OutboundSeq, 141u);
+    EXPECT_GE(seq.OutboundSeq, 41u + (uint64_t{1} << 40));
+    EXPECT_LT(seq.OutboundSeq, 41u + (uint64_t{1} << 40) + (uint64_t{1} << 56));
     EXPECT_EQ(seq.LastInboundSeq, 5u);
     EXPECT_EQ(seq.InboundMask, 0b11101u);  // bit i: 5 - i was accepted (5, 3, 2, 1)
     EXPECT_TRUE(w.server->uids().isUsed(1));
@@ -254,13 +258,14 @@ TEST(PersistStore, RestoredClientContinuesItsSessionWithoutAHandshake) {
     EXPECT_EQ(attr(replay[0], "seq"), "1");
     EXPECT_EQ(attr(replay[0], "lastSeq"), "3");
 
-    // The next one is answered on the same session, 101 past the saved counter.
+    // The next one is answered on the same session, past the saved counter
+    // by the restore's jump.
     feed(w, 1, ann.seal(ptype::Heartbeat));
     ASSERT_TRUE(w.waitReplies(1, [](const auto& r) { return !ofType(r, ptype::HeartbeatAck).empty(); }));
     auto acks = ofType(w.repliesTo(1), ptype::HeartbeatAck);
     ASSERT_EQ(acks.size(), 1u);  // nothing for the repeat
     EXPECT_TRUE(acks[0].opened);
-    EXPECT_EQ(acks[0].seq, annSaved + 101);
+    EXPECT_GT(acks[0].seq, annSaved + (uint64_t{1} << 40));
 
     // Audio between the two restored members flows, sealed under the recipient's session.
     const std::vector<uint8_t> frame = {ptype::Audio, 0, 0, 'o', 'p', 'u', 's'};
@@ -268,7 +273,7 @@ TEST(PersistStore, RestoredClientContinuesItsSessionWithoutAHandshake) {
     ASSERT_TRUE(w.waitReplies(1, [](const auto& r) { return !ofType(r, ptype::Audio).empty(); }));
     auto audio = ofType(w.repliesTo(1), ptype::Audio);
     EXPECT_EQ(audio[0].payload, std::string("\x00\x02opus", 6));  // the sender's UID stamped in
-    EXPECT_EQ(audio[0].seq, annSaved + 102);
+    EXPECT_EQ(audio[0].seq, acks[0].seq + 1);
     EXPECT_TRUE(ofType(w.repliesTo(2), ptype::Audio).empty());
     EXPECT_EQ(bobSaved, 1u);
 }
@@ -283,12 +288,9 @@ TEST(PersistStore, StateOlderThanTheMaximumAgeIsDiscarded) {
         w.addMember(w.makeRoom("old"), 1, "ann");
         store->saveState();
     }
-    // Saved 16 minutes ago; max_state_age 0 stands for 15 minutes.
-    execSql(dbOf(dir), "UPDATE metadata SET value = '" +
-                           persist::formatRfc3339(WallClock::now() - std::chrono::minutes(16)) +
-                           "' WHERE key = 'last_save'");
-
+    // Loaded 16 minutes later; max_state_age 0 stands for 15 minutes.
     ServerWorld w;
+    TestClock::advance(std::chrono::minutes(16));
     auto store = openStore(w, dir.data(), "", 0);
     store->loadState();
     EXPECT_EQ(count(w, "Stored state is too old, clearing database."), 1u);
@@ -297,7 +299,37 @@ TEST(PersistStore, StateOlderThanTheMaximumAgeIsDiscarded) {
     EXPECT_EQ(w.server->clients().count(), 0);
     EXPECT_EQ(rowCount(dbOf(dir), "rooms"), 0);
     EXPECT_EQ(rowCount(dbOf(dir), "active_clients"), 0);
-    EXPECT_EQ(rowCount(dbOf(dir), "metadata"), 2);
+    EXPECT_EQ(rowCount(dbOf(dir), "metadata"), 3);
+}
+
+// The clear save time must be the sealed one: an edited one (made younger, or
+// set far ahead so that it would never age out) makes the state count as too
+// old, as does a sealed time moved in from another row.
+TEST(PersistStore, AnEditedSaveTimeCountsAsTooOld) {
+    const std::vector<std::pair<const char*, std::string>> edits = {
+        {"clear time changed", "UPDATE metadata SET value = '" + persist::formatRfc3339(WallClock::now() + 30s) +
+                                        "' WHERE key = 'last_save'"},
+        {"sealed time replaced by the check value",
+         "UPDATE metadata SET value = (SELECT value FROM metadata WHERE key = 'encryption_test') "
+         "WHERE key = 'save_time'"},
+        {"sealed time deleted", "DELETE FROM metadata WHERE key = 'save_time'"},
+    };
+    for (const auto& [name, sql] : edits) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        {
+            ServerWorld w;
+            auto store = openStore(w, dir.data());
+            w.addMember(w.makeRoom("old"), 1, "ann");
+            ASSERT_TRUE(store->saveState());
+        }
+        execSql(dbOf(dir), sql);
+        ServerWorld w;
+        auto store = openStore(w, dir.data());
+        store->loadState();
+        EXPECT_EQ(count(w, "Stored state is too old, clearing database."), 1u);
+        EXPECT_EQ(w.server->clients().count(), 0);
+    }
 }
 
 TEST(PersistStore, ChangedMasterKeyWipesTheDatabaseAndReplacesTheVault) {
@@ -521,7 +553,11 @@ TEST(PersistStore, BackgroundSavesRunOneAtATimeAndRequestsDuringOneMakeOneMore) 
     {
         // The first save waits for this room's list lock; the callers do not.
         std::unique_lock hold(room->listMutex);
-        for (int i = 0; i < 20; ++i) store->saveStateAsync();
+        store->saveStateAsync();
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (!store->saving() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        ASSERT_TRUE(store->saving());
+        for (int i = 0; i < 19; ++i) store->saveStateAsync();
     }
     store->waitForBackgroundSaves();
     EXPECT_EQ(count(w, "Server state saved successfully to SQLite"), 2u);
@@ -531,14 +567,14 @@ TEST(PersistStore, BackgroundSavesRunOneAtATimeAndRequestsDuringOneMakeOneMore) 
     EXPECT_GT(figures.lastDurationSeconds, 0);
     EXPECT_GT(figures.lastSuccessUnixSeconds, 1.7e9);
 
-    // A save whose transaction fails is counted as a failure and leaves the
-    // time of the last success as it was.
+    // A save whose transaction fails is counted as a failure, reported to
+    // the caller, and leaves the time of the last success as it was.
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(store->databasePath().c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "DROP TABLE rooms", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "DROP TABLE metadata", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
-    store->saveState();
-    EXPECT_EQ(count(w, "Failed to clear rooms table"), 1u);
+    EXPECT_FALSE(store->saveState());
+    EXPECT_EQ(count(w, "Failed to write the save time and check value"), 1u);
     EXPECT_EQ(store->saveFigures().saves, 3u);
     EXPECT_EQ(store->saveFigures().failures, 1u);
     EXPECT_EQ(store->saveFigures().lastSuccessUnixSeconds, figures.lastSuccessUnixSeconds);

@@ -11,12 +11,21 @@
 namespace ostrel::test_support {
 namespace {
 
+// Counts the requests; a background save with a callback reports `result` at once.
 class CountingSaver final : public StateSaver {
 public:
-    void saveState() override { ++sync; }
+    bool saveState() override {
+        ++sync;
+        return result;
+    }
     void saveStateAsync() override { ++background; }
+    void saveStateAsync(std::function<void(bool)> done) override {
+        ++background;
+        done(result);
+    }
     std::atomic<int> sync{0};
     std::atomic<int> background{0};
+    bool result = true;
 };
 
 void putToken(Room& room, const std::string& token, std::chrono::system_clock::time_point expiry, bool permanent) {
@@ -104,6 +113,38 @@ TEST(SaveTriggers, EachStoredChangeAsksForOneBackgroundSaveAndNothingElseDoes) {
         c.act(w, *room);
         EXPECT_EQ(saver->background.load(), c.saves);
         EXPECT_EQ(saver->sync.load(), 0);
+    }
+}
+
+// An invitation reaches the member only once a save holds it: when the save
+// fails, the token is withdrawn and no SHARE_TOKEN_RESPONSE is sent.
+TEST(SaveTriggers, AShareTokenWhoseSaveFailedIsWithdrawnAndNotHandedOut) {
+    for (const bool saved : {true, false}) {
+        SCOPED_TRACE(saved ? "save committed" : "save failed");
+        ServerWorld w;
+        auto saver = std::make_shared<CountingSaver>();
+        saver->result = saved;
+        w.server->setStateSaver(saver);
+        auto room = w.makeRoom("hall");
+        auto ann = w.addMember(room, 1, "ann");
+        const std::string body = R"({"transactionId":"t"})";
+        w.server->tokens().handleShareTokenRequest(ann, ServerWorld::bytes(body), body.size());
+        {
+            std::shared_lock lock(room->tokensMutex);
+            EXPECT_EQ(room->Tokens.size(), saved ? 1u : 0u);
+        }
+        EXPECT_EQ(w.server->tokens().unsavedInvitations(), saved ? 0u : 1u);
+        if (saved) {
+            EXPECT_TRUE(w.waitReplies(1, [](const std::vector<Reply>& r) {
+                return !ofType(r, client::ptype::ShareTokenResponse).empty();
+            }));
+        } else {
+            // The ACK of the request is all the member hears.
+            ASSERT_TRUE(w.waitLog("Invitation not handed out: the state could not be saved"));
+            ASSERT_TRUE(w.waitReplies(1, [](const std::vector<Reply>& r) { return !ofType(r, client::ptype::Ack).empty(); }));
+            EXPECT_TRUE(w.pendingTxIds().empty());
+            EXPECT_TRUE(ofType(w.repliesTo(1), client::ptype::ShareTokenResponse).empty());
+        }
     }
 }
 

@@ -78,6 +78,7 @@ public:
         for (size_t i = 0; i < batch.size(); ++i) stamps_.push_back(now);
         inner_->sendBatch(batch);
     }
+    void closeSending() override { inner_->closeSending(); }
     std::vector<MonoTime> stamps() const {
         std::lock_guard lock(mu_);
         return stamps_;
