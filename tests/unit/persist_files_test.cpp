@@ -1,4 +1,5 @@
-// The state store's files at start-up: what may stand at the vault's path.
+// The state store's files at start-up: what may stand at the vault's path,
+// and moving a file aside.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <optional>
 
+#include "persist/database_file.h"
 #include "persist/vault.h"
 #include "persist_world.h"
 
@@ -105,6 +107,65 @@ TEST(PersistVaultFile, OnlyARegularFileUpToTheBoundGivesAKey) {
             keys.emplace_back(c.name, *key);
         }
     }
+}
+
+// ---- moving a file aside ------------------------------------------------------------------------
+
+const auto kMoveTime = std::chrono::system_clock::from_time_t(1709618828);  // 2024-03-05T06:07:08Z
+constexpr const char* kStamp = ".damaged-20240305T060708Z";
+
+TEST(PersistMoveAside, TheFileAndItsCompanionsTakeOneFreeName) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> companions;  // of "-wal", "-shm"
+        std::vector<std::string> taken;       // names present before the move
+        std::string suffix;
+    };
+    const Case cases[] = {
+        {"main file alone", {}, {}, kStamp},
+        {"with -wal and -shm", {"-wal", "-shm"}, {}, kStamp},
+        {"with -wal only", {"-wal"}, {}, kStamp},
+        {"main name taken", {"-wal"}, {std::string("db") + kStamp}, std::string(kStamp) + "-1"},
+        {"only a companion's name taken", {"-wal", "-shm"}, {std::string("db-shm") + kStamp}, std::string(kStamp) + "-1"},
+        {"first suffix taken too",
+         {},
+         {std::string("db") + kStamp, std::string("db") + kStamp + "-1"},
+         std::string(kStamp) + "-2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path db = dir.path() / "db";
+        writeFile(db, "main bytes");
+        for (const auto& companion : c.companions) writeFile(dir.path() / ("db" + companion), "bytes of" + companion);
+        for (const auto& name : c.taken) writeFile(dir.path() / name, "earlier " + name);
+
+        auto moved = persist::moveAside(db, "damaged", kMoveTime);
+        ASSERT_TRUE(moved.ok()) << moved.error().text;
+        EXPECT_EQ(*moved, dir.path() / ("db" + c.suffix));
+        EXPECT_FALSE(fs::exists(db));
+        EXPECT_EQ(fileText(*moved), "main bytes");
+        for (const char* companion : {"-wal", "-shm"}) {
+            const bool had = std::find(c.companions.begin(), c.companions.end(), companion) != c.companions.end();
+            const fs::path to = dir.path() / (std::string("db") + companion + c.suffix);
+            EXPECT_FALSE(fs::exists(dir.path() / (std::string("db") + companion))) << companion;
+            EXPECT_EQ(fs::exists(to), had) << to;
+            if (had) {
+                EXPECT_EQ(fileText(to), std::string("bytes of") + companion);
+            }
+        }
+        for (const auto& name : c.taken) EXPECT_EQ(fileText(dir.path() / name), "earlier " + name);
+    }
+}
+
+TEST(PersistMoveAside, AMissingFileIsAnErrorAndLeavesItsCompanions) {
+    TempDir dir;
+    writeFile(dir.path() / "db-wal", "wal");
+    auto moved = persist::moveAside(dir.path() / "db", "key-mismatch", kMoveTime);
+    ASSERT_FALSE(moved.ok());
+    EXPECT_NE(moved.error().text.find((dir.path() / "db").string()), std::string::npos) << moved.error().text;
+    EXPECT_EQ(fileText(dir.path() / "db-wal"), "wal");
+    EXPECT_FALSE(fs::exists(dir.path() / "db-wal.key-mismatch-20240305T060708Z"));
 }
 
 }  // namespace
