@@ -1,5 +1,5 @@
-// The state store's files at start-up: what may stand at the vault's path,
-// and moving a file aside.
+// The state store's files at start-up: what may stand at the vault's and the
+// database's paths, a damaged database moved aside, and the moving aside itself.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +166,107 @@ TEST(PersistMoveAside, AMissingFileIsAnErrorAndLeavesItsCompanions) {
     EXPECT_NE(moved.error().text.find((dir.path() / "db").string()), std::string::npos) << moved.error().text;
     EXPECT_EQ(fileText(dir.path() / "db-wal"), "wal");
     EXPECT_FALSE(fs::exists(dir.path() / "db-wal.key-mismatch-20240305T060708Z"));
+}
+
+// ---- the database path at open ----------------------------------------------------------------------
+
+// Opens the store on a fresh world; the error text when it fails.
+struct Opened {
+    std::shared_ptr<persist::StateStore> store;
+    std::string error;
+};
+
+Opened openOn(ServerWorld& w, const fs::path& dataDir) {
+    Server& s = *w.server;
+    auto store = persist::StateStore::open(
+        persist::StateStoreDeps{s.clients(), s.uids(), s.rooms(), s.roomWorkers(), s.inboxes(), s.runtime(), s.log()},
+        persist::StateStoreSettings{.dataDir = dataDir, .sqlitePath = "", .maxStateAgeMinutes = 15, .masterKey = ""});
+    if (!store) return {nullptr, store.error().text};
+    s.setStateSaver(*store);
+    return {*store, ""};
+}
+
+TEST(PersistDatabaseFile, WhatIsAtTheDatabasePathBeforeTheStart) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& db, const fs::path& dir)> make;
+        std::optional<bool> existed;  // nullopt: the start stops
+        const char* error;
+    };
+    const Case cases[] = {
+        {"nothing", [](auto&, auto&) {}, false, nullptr},
+        {"an empty file", [](auto& db, auto&) { writeFile(db, ""); }, true, nullptr},
+        {"a database", [](auto& db, auto&) { execSql(db, "CREATE TABLE t (x);"); }, true, nullptr},
+        {"a link to a database",
+         [](auto& db, auto& dir) {
+             execSql(dir / "real.db", "CREATE TABLE t (x);");
+             fs::create_symlink(dir / "real.db", db);
+         },
+         true, nullptr},
+        {"a directory", [](auto& db, auto&) { fs::create_directory(db); }, std::nullopt,
+         "is not a regular file: it is a directory"},
+        {"a FIFO", [](auto& db, auto&) { makeFifo(db); }, std::nullopt, "is not a regular file: it is a FIFO"},
+        {"a link to a directory",
+         [](auto& db, auto& dir) {
+             fs::create_directory(dir / "sub");
+             fs::create_symlink(dir / "sub", db);
+         },
+         std::nullopt, "is not a regular file: it is a symbolic link to a directory"},
+        {"a dangling link", [](auto& db, auto& dir) { fs::create_symlink(dir / "missing.db", db); }, std::nullopt,
+         "is not a regular file: it is a symbolic link to nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir.data());
+        const fs::path db = dir.data() / "server_state.db";
+        c.make(db, dir.path());
+        ServerWorld w;
+
+        const Opened opened = promptly<Opened>([&] { return openOn(w, dir.data()); }, db);
+
+        if (!c.existed) {
+            EXPECT_FALSE(opened.store);
+            EXPECT_EQ(opened.error, "database " + db.string() + " " + c.error);
+            EXPECT_FALSE(fs::exists(dir.path() / "missing.db"));
+            continue;
+        }
+        ASSERT_TRUE(opened.store) << opened.error;
+        EXPECT_EQ(opened.store->databaseExistedAtStart(), *c.existed);
+        EXPECT_TRUE(w.capture->find("Stored state database is damaged: moved aside, starting empty").empty());
+        EXPECT_EQ(rowCount(db, "rooms"), 0);  // the tables were made in the file found there
+    }
+}
+
+// A link's target is what is damaged: it is moved aside beside itself, and the
+// fresh database is made through the link, where the operator pointed it.
+TEST(PersistDatabaseFile, ADamagedDatabaseBehindALinkIsMovedAsideWhereItLies) {
+    TempDir dir;
+    fs::create_directories(dir.data());
+    fs::create_directories(dir.path() / "disk");
+    const fs::path real = dir.path() / "disk" / "state.db";
+    const fs::path link = dir.data() / "server_state.db";
+    const std::string junk = filler(4096, 'x');
+    writeFile(real, junk);
+    fs::create_symlink(real, link);
+
+    ServerWorld w;
+    const Opened opened = openOn(w, dir.data());
+    ASSERT_TRUE(opened.store) << opened.error;
+    EXPECT_TRUE(opened.store->databaseExistedAtStart());
+
+    auto lines = w.capture->find("Stored state database is damaged: moved aside, starting empty");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, LogLevel::Error);
+    EXPECT_EQ(attr(lines[0], "path"), link.string());
+    EXPECT_NE(attr(lines[0], "error").find("not a database"), std::string::npos) << attr(lines[0], "error");
+    const fs::path movedTo = attr(lines[0], "moved_to");
+    EXPECT_EQ(movedTo.parent_path(), fs::canonical(real.parent_path()));
+    EXPECT_EQ(movedTo.filename().string().rfind("state.db.damaged-", 0), 0u) << movedTo;
+    EXPECT_EQ(fileText(movedTo), junk);
+
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(rowCount(real, "rooms"), 0);
 }
 
 }  // namespace
