@@ -47,6 +47,16 @@ std::filesystem::path withSuffix(const std::filesystem::path& path, std::string_
     return out;
 }
 
+// "YYYYMMDDTHHMMSSZ" in UTC, the time stamp of moved-aside names.
+std::string compactUtcStamp(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm utc{};
+    ::gmtime_r(&secs, &utc);
+    char buf[32];
+    const size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
+    return std::string(buf, n);
+}
+
 }  // namespace
 
 Result<DatabasePathCheck> checkDatabasePath(const std::filesystem::path& path) {
@@ -99,15 +109,6 @@ Result<DatabaseHealth> checkDatabaseHealth(SqliteDb& db) {
     }
     if (problems.empty()) problems = "quick_check gave no answer";
     return DatabaseHealth{.damaged = true, .problem = std::move(problems)};
-}
-
-std::string compactUtcStamp(std::chrono::system_clock::time_point t) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm utc{};
-    ::gmtime_r(&secs, &utc);
-    char buf[32];
-    const size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
-    return std::string(buf, n);
 }
 
 Result<std::filesystem::path> moveAside(const std::filesystem::path& path, std::string_view reason,

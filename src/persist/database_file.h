@@ -46,9 +46,6 @@ Result<DatabaseHealth> checkDatabaseHealth(SqliteDb& db);
 // after the failing call.
 bool lastErrorMeansDamage(SqliteDb& db);
 
-// "YYYYMMDDTHHMMSSZ" in UTC, the time stamp of moved-aside names.
-std::string compactUtcStamp(std::chrono::system_clock::time_point t);
-
 // Renames path to "<name>.<reason>-<YYYYMMDDTHHMMSSZ>" in the same directory,
 // and "<name>-wal" and "<name>-shm", when present, to "<name>-wal.<reason>-..."
 // and "<name>-shm.<reason>-..." with the same stamp. When any of the three new
