@@ -26,14 +26,19 @@ namespace ostrel {
 namespace {
 const std::string kRule(54, '=');
 
-// Blocks SIGINT and SIGTERM in every thread; one watcher thread takes the first
-// of them and runs the shutdown sequence. Later signals stay blocked, so they
-// are ignored while the shutdown runs.
+// Blocks SIGINT, SIGTERM and SIGHUP in every thread; one watcher thread takes
+// the first of them and runs the shutdown sequence. Later signals stay
+// blocked, so they are ignored while the shutdown runs. SIGHUP (the terminal
+// or the SSH session went away) would otherwise end the process at once,
+// without the final save. A SIGHUP the process was started ignoring (nohup)
+// stays ignored: a blocked signal would be queued for the watcher even so.
 sigset_t blockTerminationSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return set;
 }

@@ -16,6 +16,7 @@
 
 #include "common/text.h"
 #include "crypto/aes_gcm.h"
+#include "persist/database_file.h"
 #include "persist/state_forms.h"
 #include "persist/vault.h"
 #include "rooms/list_sync.h"
@@ -101,17 +102,51 @@ Result<std::shared_ptr<StateStore>> StateStore::open(StateStoreDeps deps, StateS
 
     const std::filesystem::path dbPath =
         settings.sqlitePath.empty() ? settings.dataDir / kDefaultDatabaseName : std::filesystem::path(settings.sqlitePath);
-    createPrivateFile(dbPath);
-    auto db = SqliteDb::open(dbPath);
-    if (!db) return db.error();
+    auto found = checkDatabasePath(dbPath);
+    if (!found) return found.error();
 
-    dropOldFormatTables(**db, deps.log);
-    (void)(*db)->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-    for (const char* statement : kSchema) {
-        if (Status st = (*db)->exec(statement); !st) return st.error();
+    // Opens the database and makes it ready for use; the check runs before
+    // any statement writes. A damaged file gives a null connection, with
+    // SQLite's text in `problem`.
+    std::string problem;
+    auto prepare = [&]() -> Result<std::unique_ptr<SqliteDb>> {
+        createPrivateFile(dbPath);
+        auto db = SqliteDb::open(dbPath);
+        if (!db) return db.error();
+        auto health = checkDatabaseHealth(**db);
+        if (!health) return health.error();
+        if (health->damaged) {
+            problem = health->problem;
+            return std::unique_ptr<SqliteDb>();
+        }
+        dropOldFormatTables(**db, deps.log);
+        (void)(*db)->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+        for (const char* statement : kSchema) {
+            if (Status st = (*db)->exec(statement); !st) {
+                if (!lastErrorMeansDamage(**db)) return st.error();
+                problem = st.error().text;
+                return std::unique_ptr<SqliteDb>();
+            }
+        }
+        return std::move(*db);
+    };
+    auto db = prepare();
+    if (!db) return db.error();
+    if (!*db) {
+        // A damaged file would stop every start (a restart loop under a
+        // service manager); it is kept beside the new one for inspection.
+        auto moved = moveAside(found->file, "damaged", std::chrono::system_clock::now());
+        if (!moved) return wrapError("could not move the damaged database aside", moved.error());
+        deps.log.error("Stored state database is damaged: moved aside, starting empty", "path", dbPath.string(),
+                       "moved_to", moved->string(), "error", problem);
+        db = prepare();
+        if (!db) return db.error();
+        if (!*db) return makeError("the new database " + dbPath.string() + " is damaged too: " + problem);
     }
-    return std::shared_ptr<StateStore>(
+    std::shared_ptr<StateStore> store(
         new StateStore(deps, std::move(settings), *key, std::move(*db), vaultPath, dbPath));
+    store->databaseExistedAtStart_ = found->existed;
+    return store;
 }
 
 StateStore::StateStore(StateStoreDeps deps, StateStoreSettings settings, StorageKey key, std::unique_ptr<SqliteDb> db,

@@ -86,8 +86,12 @@ struct StateStoreSettings {
 class StateStore final : public StateSaver, public std::enable_shared_from_this<StateStore> {
 public:
     // Creates the data directory, derives the storage key, opens the database,
-    // drops tables of the old format, selects WAL and NORMAL and creates the
-    // tables. The error says which step failed.
+    // checks it (PRAGMA quick_check), drops tables of the old format, selects
+    // WAL and NORMAL and creates the tables. A database SQLite finds damaged is
+    // moved aside with its -wal and -shm files ("<name>.damaged-<UTC time>",
+    // ERROR "Stored state database is damaged: moved aside, starting empty")
+    // and a fresh one is made. The error says which step failed; anything but
+    // a regular file (or a link to one) at the database path is one.
     static Result<std::shared_ptr<StateStore>> open(StateStoreDeps deps, StateStoreSettings settings);
     ~StateStore() override;
     StateStore(const StateStore&) = delete;
@@ -128,6 +132,9 @@ public:
 
     const std::filesystem::path& vaultPath() const { return vaultPath_; }
     const std::filesystem::path& databasePath() const { return dbPath_; }
+    // Whether a database file was at databasePath() before this start (an
+    // empty one too; also when it was found damaged and moved aside).
+    bool databaseExistedAtStart() const { return databaseExistedAtStart_; }
 
 private:
     StateStore(StateStoreDeps deps, StateStoreSettings settings, StorageKey key, std::unique_ptr<SqliteDb> db,
@@ -161,6 +168,7 @@ private:
     const StateStoreSettings settings_;
     const std::filesystem::path vaultPath_;
     const std::filesystem::path dbPath_;
+    bool databaseExistedAtStart_ = false;  // set by open()
 
     // Guards the database handle, the key and what the last committed save
     // wrote; one save or load at a time.

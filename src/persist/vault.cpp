@@ -41,20 +41,61 @@ struct Fd {
     }
 };
 
-Result<std::vector<uint8_t>> readWholeFile(const std::filesystem::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return sysError("open", path, errno);
-    std::vector<uint8_t> out;
-    uint8_t buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+// What a file that is not a regular one is, for the error text.
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a plain file";
+}
+
+Error notRegular(const std::filesystem::path& path, mode_t mode) {
+    return makeError("vault " + path.string() + " is not a regular file: it is " + kindOf(mode));
+}
+
+Error tooLarge(const std::filesystem::path& path) {
+    return makeError("vault " + path.string() + " is larger than " + std::to_string(kMaxVaultSize) + " bytes");
+}
+
+// Reads the vault: a regular file of at most kMaxVaultSize bytes. The open
+// follows no symbolic link and does not wait for a writer (a FIFO), and the
+// type is checked on the descriptor, so what is read is what was checked.
+Result<std::vector<uint8_t>> readVaultFile(const std::filesystem::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (f.fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return notRegular(path, st.st_mode);
+        return sysError("open", path, err);
+    }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return sysError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return notRegular(path, st.st_mode);
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxVaultSize) return tooLarge(path);
+
+    // One byte more than the bound is asked for, so that a file that grew
+    // since the fstat is still refused.
+    std::vector<uint8_t> out(kMaxVaultSize + 1);
+    size_t have = 0;
+    while (have < out.size()) {
+        const ssize_t n = ::read(f.fd, out.data() + have, out.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return sysError("read", path, errno);
+            const int err = errno;
+            sodium_memzero(out.data(), have);
+            return sysError("read", path, err);
         }
         if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
+        have += static_cast<size_t>(n);
     }
+    if (have > kMaxVaultSize) {
+        sodium_memzero(out.data(), out.size());
+        return tooLarge(path);
+    }
+    out.resize(have);
     return out;
 }
 
@@ -122,12 +163,15 @@ Status generateVault(const std::filesystem::path& path) {
 
 Result<StorageKey> deriveEncryptionKey(const std::filesystem::path& vaultPath, std::string_view masterKey,
                                        Logger& log) {
-    std::error_code ec;
-    if (!std::filesystem::exists(vaultPath, ec)) {
+    // Only nothing at all at the path makes a new vault: a dangling symbolic
+    // link is refused below rather than written through.
+    struct stat st {};
+    if (::lstat(vaultPath.c_str(), &st) != 0) {
+        if (errno != ENOENT) return sysError("stat", vaultPath, errno);
         log.info("Generating new Identity Vault...");
-        if (Status st = generateVault(vaultPath); !st) return st.error();
+        if (Status made = generateVault(vaultPath); !made) return made.error();
     }
-    auto vault = readWholeFile(vaultPath);
+    auto vault = readVaultFile(vaultPath);
     if (!vault) return vault.error();
     log.info("Deriving master key using Argon2id...");
     auto key = deriveStorageKey(*vault, storagePepper(), masterKey);

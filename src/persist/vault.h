@@ -4,7 +4,8 @@
 // The storage key is never stored: every start derives it again from three
 // inputs, so that a copy of the database alone opens nothing:
 //   - the vault: "vault.bin" in the data directory, 4096 random bytes made on
-//     the first start (mode 0600), used whole and unchanged whatever its length;
+//     the first start (mode 0600), used whole and unchanged whatever its length
+//     up to kMaxVaultSize; it must be a regular file (not a symbolic link);
 //   - the application pepper: 42 letters and digits fixed when the server is
 //     built (the CMake option OSTREL_STORAGE_PEPPER);
 //   - the operator's secret: the environment variable OSTREL_MASTER_KEY, empty
@@ -23,6 +24,10 @@
 namespace ostrel::persist {
 
 inline constexpr size_t kVaultSize = 4096;
+// The largest vault read. A vault of another length than kVaultSize that an
+// operator placed is used as it is, but the bound keeps a wrong file (a log,
+// a disk image) from being read whole into memory at every start.
+inline constexpr size_t kMaxVaultSize = 1024 * 1024;
 inline constexpr const char* kVaultFileName = "vault.bin";
 
 // The build's pepper and the check text sealed into every save (CMake options
@@ -39,9 +44,13 @@ Result<StorageKey> deriveStorageKey(std::span<const uint8_t> vault, std::string_
 // leaves a cut vault.
 Status generateVault(const std::filesystem::path& path);
 
-// The storage key at start-up: creates the vault when it is missing (INFO
-// "Generating new Identity Vault..."), reads it and derives the key (INFO
-// "Deriving master key using Argon2id...").
+// The storage key at start-up: creates the vault when nothing is at its path
+// (INFO "Generating new Identity Vault..."), reads it and derives the key (INFO
+// "Deriving master key using Argon2id..."). Anything at the path that is not a
+// regular file (a directory, a FIFO, a symbolic link, even a dangling one or
+// one to a regular file) or a file above kMaxVaultSize bytes is an error: the
+// start must not hang on a FIFO, read a device without end, or write a new
+// vault through a link.
 Result<StorageKey> deriveEncryptionKey(const std::filesystem::path& vaultPath, std::string_view masterKey,
                                        Logger& log);
 

@@ -200,8 +200,8 @@ TEST(PersistStartE2E, AVaultThatCannotBeReadStopsTheStart) {
     sp.start();
     ASSERT_EQ(sp.waitExit(10s), 1) << sp.describe();
     const std::string out = sp.stdoutText();
-    EXPECT_NE(out.find("Failed to initialize SQLite persistence error=failed to derive encryption key: read "
-                       "data/vault.bin: Is a directory"),
+    EXPECT_NE(out.find("Failed to initialize SQLite persistence error=failed to derive encryption key: vault "
+                       "data/vault.bin is not a regular file: it is a directory"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("THE SERVER IS LISTENING"), std::string::npos);

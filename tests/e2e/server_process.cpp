@@ -174,6 +174,7 @@ void ServerProcess::start(std::vector<std::string> args) {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) std::signal(sig, SIG_DFL);
+        if (ignoreHangup_) std::signal(SIGHUP, SIG_IGN);
         if (::dup2(inPipe[0], STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
             ::dup2(errFd, STDERR_FILENO) < 0 || ::chdir(dirStr.c_str()) != 0) {
             int e = errno;

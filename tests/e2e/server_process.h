@@ -66,6 +66,9 @@ public:
 
     // Before start(): standard input from /dev/null instead of the pipe.
     void stdinFromDevNull() { devNullStdin_ = true; }
+    // Before start(): the child starts with SIGHUP ignored, as under nohup
+    // (otherwise every signal starts with its default action).
+    void startIgnoringHangup() { ignoreHangup_ = true; }
     // Before start(): run on a pseudo-terminal (see above).
     void usePty() { usePty_ = true; }
     // The terminal's controlling side (-1 without usePty()); tcgetattr() on it
@@ -130,6 +133,7 @@ private:
     std::optional<int> exitStatus_;
     bool usePty_ = false;
     bool devNullStdin_ = false;
+    bool ignoreHangup_ = false;
     int ptyMaster_ = -1;
     std::thread screenReader_;
     std::atomic<bool> stopReader_{false};
