@@ -116,20 +116,26 @@ Result<std::filesystem::path> moveAside(const std::filesystem::path& path, std::
     const std::filesystem::path files[] = {path, withSuffix(path, "-wal"), withSuffix(path, "-shm")};
     const std::string base = "." + std::string(reason) + "-" + compactUtcStamp(now);
 
-    // One suffix for the three names, the first under which none is taken.
+    // The companions follow the main file's new name ("<new name>-wal"), so
+    // that SQLite finds them when the moved file is opened. One suffix for the
+    // three names, the first under which none is taken.
+    auto target = [&](size_t i, const std::string& suffix) {
+        const std::filesystem::path main = withSuffix(path, suffix);
+        return i == 0 ? main : withSuffix(main, i == 1 ? "-wal" : "-shm");
+    };
     std::string suffix = base;
     for (int n = 1;; ++n) {
         bool taken = false;
-        for (const auto& file : files) taken = taken || present(withSuffix(file, suffix));
+        for (size_t i = 0; i < 3; ++i) taken = taken || present(target(i, suffix));
         if (!taken) break;
         suffix = base + "-" + std::to_string(n);
     }
 
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> done;
-    for (const auto& file : files) {
-        const bool isMain = &file == &files[0];
-        if (!isMain && !present(file)) continue;
-        const std::filesystem::path to = withSuffix(file, suffix);
+    for (size_t i = 0; i < 3; ++i) {
+        const std::filesystem::path& file = files[i];
+        if (i != 0 && !present(file)) continue;
+        const std::filesystem::path to = target(i, suffix);
         if (::rename(file.c_str(), to.c_str()) != 0) {
             const Error error = sysError("rename", file, errno);
             // Put back what was moved, so the set stays together.

@@ -47,8 +47,8 @@ Result<DatabaseHealth> checkDatabaseHealth(SqliteDb& db);
 bool lastErrorMeansDamage(SqliteDb& db);
 
 // Renames path to "<name>.<reason>-<YYYYMMDDTHHMMSSZ>" in the same directory,
-// and "<name>-wal" and "<name>-shm", when present, to "<name>-wal.<reason>-..."
-// and "<name>-shm.<reason>-..." with the same stamp. When any of the three new
+// and "<name>-wal" and "<name>-shm", when present, to that new name followed
+// by "-wal" and "-shm", so that SQLite opens the moved file with its journal. When any of the three new
 // names is taken already, all three get "-1" (then "-2", ...) added, so that
 // the files moved together keep one suffix. Returns the main file's new path.
 // The main file must exist. If a rename fails, those done are undone and the

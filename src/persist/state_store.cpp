@@ -88,6 +88,32 @@ constexpr const char* kLastSaveKey = "last_save";
 constexpr const char* kSaveTimeKey = "save_time";
 constexpr const char* kCheckKey = "encryption_test";
 
+// Opens the database and makes it ready for use; the check runs before any
+// statement writes. A damaged file gives a null connection, with SQLite's text
+// in `problem`.
+Result<std::unique_ptr<SqliteDb>> openPrepared(const std::filesystem::path& dbPath, Logger& log,
+                                               std::string& problem) {
+    createPrivateFile(dbPath);
+    auto db = SqliteDb::open(dbPath);
+    if (!db) return db.error();
+    auto health = checkDatabaseHealth(**db);
+    if (!health) return health.error();
+    if (health->damaged) {
+        problem = health->problem;
+        return std::unique_ptr<SqliteDb>();
+    }
+    dropOldFormatTables(**db, log);
+    (void)(*db)->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    for (const char* statement : kSchema) {
+        if (Status st = (*db)->exec(statement); !st) {
+            if (!lastErrorMeansDamage(**db)) return st.error();
+            problem = st.error().text;
+            return std::unique_ptr<SqliteDb>();
+        }
+    }
+    return std::move(*db);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<StateStore>> StateStore::open(StateStoreDeps deps, StateStoreSettings settings) {
@@ -105,31 +131,8 @@ Result<std::shared_ptr<StateStore>> StateStore::open(StateStoreDeps deps, StateS
     auto found = checkDatabasePath(dbPath);
     if (!found) return found.error();
 
-    // Opens the database and makes it ready for use; the check runs before
-    // any statement writes. A damaged file gives a null connection, with
-    // SQLite's text in `problem`.
     std::string problem;
-    auto prepare = [&]() -> Result<std::unique_ptr<SqliteDb>> {
-        createPrivateFile(dbPath);
-        auto db = SqliteDb::open(dbPath);
-        if (!db) return db.error();
-        auto health = checkDatabaseHealth(**db);
-        if (!health) return health.error();
-        if (health->damaged) {
-            problem = health->problem;
-            return std::unique_ptr<SqliteDb>();
-        }
-        dropOldFormatTables(**db, deps.log);
-        (void)(*db)->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-        for (const char* statement : kSchema) {
-            if (Status st = (*db)->exec(statement); !st) {
-                if (!lastErrorMeansDamage(**db)) return st.error();
-                problem = st.error().text;
-                return std::unique_ptr<SqliteDb>();
-            }
-        }
-        return std::move(*db);
-    };
+    auto prepare = [&] { return openPrepared(dbPath, deps.log, problem); };
     auto db = prepare();
     if (!db) return db.error();
     if (!*db) {
@@ -146,6 +149,7 @@ Result<std::shared_ptr<StateStore>> StateStore::open(StateStoreDeps deps, StateS
     std::shared_ptr<StateStore> store(
         new StateStore(deps, std::move(settings), *key, std::move(*db), vaultPath, dbPath));
     store->databaseExistedAtStart_ = found->existed;
+    store->movedAsideAtStart_ = problem.size() > 0;
     return store;
 }
 
@@ -181,12 +185,12 @@ void StateStore::saveStateAsync(std::function<void(bool)> done) {
 
 void StateStore::runSaveThread() {
     // Sealing and writing thousands of rows must not take CPU from the
-    // receive workers: this thread runs at the lowest priority the system
-    // gives an unprivileged thread. The copies it makes under the services'
-    // locks are short, so a low priority never holds those locks for long.
+    // receive workers: this thread runs at nice 19, so a worker woken by a
+    // datagram preempts it at once. Not SCHED_IDLE: on a saturated machine
+    // that starves saves (and the invitations waiting for them) outright.
+    // The copies it makes under the services' locks are short, so a low
+    // priority never holds those locks for long.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-    sched_param none{};
-    ::sched_setscheduler(0, SCHED_IDLE, &none);  // the calling thread only; a failure keeps nice 19
     for (;;) {
         std::vector<std::function<void(bool)>> callbacks;
         {
@@ -586,14 +590,11 @@ void StateStore::loadState() {
             binding = Binding::Unbound;
         } else {
             log.error("CRITICAL: Encryption key mismatch. Vault, Pepper or ENV changed. Wiping database.");
-            if (auto fresh = regenerateVaultAndKey(vaultPath_, settings_.masterKey, log)) {
-                key_ = *fresh;
-            } else {
-                log.error("Failed to regenerate vault", "error", fresh.error());
-            }
-            (void)db_->exec("DELETE FROM rooms; DELETE FROM active_clients; DELETE FROM metadata;");
+            replaceAfterKeyMismatch();
             return;
         }
+    } else if (databaseExistedAtStart_ && !movedAsideAtStart_) {
+        log.warn("The stored state database holds no saved state: nothing restored", "path", dbPath_.string());
     }
 
     if (saveTimeTooOld(binding, wallNow)) {
@@ -614,6 +615,43 @@ void StateStore::loadState() {
     if (binding == Binding::Unbound) {
         committedValid_ = false;
         if (saveLocked()) log.info("Stored state rewritten in the current format");
+    }
+}
+
+void StateStore::replaceAfterKeyMismatch() {
+    // The usual cause is a mistyped or missing OSTREL_MASTER_KEY: the old
+    // vault and database are kept under new names, so that putting the right
+    // key back and the files in place recovers the state. Then a new vault,
+    // a new key and an empty database.
+    Logger& log = d_.log;
+    const auto now = WallClock::now();
+    db_.reset();
+    auto found = checkDatabasePath(dbPath_);
+    auto movedDb = found ? moveAside(found->file, "key-mismatch", now) : Result<std::filesystem::path>(found.error());
+    auto movedVault = moveAside(vaultPath_, "key-mismatch", now);
+    if (movedDb && movedVault) {
+        log.warn("The vault and database that no longer open were moved aside", "vault", movedVault->string(),
+                 "database", movedDb->string());
+    }
+    if (auto fresh = regenerateVaultAndKey(vaultPath_, settings_.masterKey, log)) {
+        key_ = *fresh;
+    } else {
+        log.error("Failed to regenerate vault", "error", fresh.error());
+    }
+    std::string problem;
+    auto reopened = openPrepared(dbPath_, log, problem);
+    if (reopened && *reopened) db_ = std::move(*reopened);
+    if (!db_) {
+        log.error("Failed to open a new state database: nothing will be saved", "path", dbPath_.string(), "error",
+                  reopened ? problem : reopened.error().text);
+        return;
+    }
+    if (!movedDb || !movedVault) {
+        // What could not be moved is emptied instead, as nothing sealed under
+        // the old key may be mixed with what the new key seals.
+        log.error("Failed to move the old vault or database aside: the database is emptied", "error",
+                  !movedDb ? movedDb.error().text : movedVault.error().text);
+        (void)db_->exec("DELETE FROM rooms; DELETE FROM active_clients; DELETE FROM metadata;");
     }
 }
 

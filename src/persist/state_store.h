@@ -163,12 +163,14 @@ private:
     void removeGhostMembers(MonoTime now);
     void rejoinUnlistedClients();
     void dropRestoredClient(const std::shared_ptr<Client>& c);
+    void replaceAfterKeyMismatch();
 
     StateStoreDeps d_;
     const StateStoreSettings settings_;
     const std::filesystem::path vaultPath_;
     const std::filesystem::path dbPath_;
     bool databaseExistedAtStart_ = false;  // set by open()
+    bool movedAsideAtStart_ = false;       // set by open(): a damaged file was moved aside
 
     // Guards the database handle, the key and what the last committed save
     // wrote; one save or load at a time.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/test_client.h"
@@ -164,9 +165,13 @@ TEST_F(PersistE2E, KillDuringABurstOfSavesLosesNoCommittedSave) {
     auto request = [&, i = 0]() mutable {
         return anna->sendEncrypted(ptype::ShareTokenRequest, {{"transactionId", "burst-" + std::to_string(i++)}});
     };
-    for (int sent = 1; sent <= 250 && seen.size() < 3; ++sent) {
+    // Saves run at the lowest priority: on a loaded machine they may take a
+    // while, so the requests go on (paced) until three were seen.
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    for (int sent = 1; seen.size() < 3 && std::chrono::steady_clock::now() < limit; ++sent) {
         ASSERT_TRUE(request());
         if (sent % 5 == 0) look();
+        std::this_thread::sleep_for(5ms);
     }
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(request());
     sp.signal(SIGKILL);

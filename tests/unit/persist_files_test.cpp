@@ -126,7 +126,7 @@ TEST(PersistMoveAside, TheFileAndItsCompanionsTakeOneFreeName) {
         {"with -wal and -shm", {"-wal", "-shm"}, {}, kStamp},
         {"with -wal only", {"-wal"}, {}, kStamp},
         {"main name taken", {"-wal"}, {std::string("db") + kStamp}, std::string(kStamp) + "-1"},
-        {"only a companion's name taken", {"-wal", "-shm"}, {std::string("db-shm") + kStamp}, std::string(kStamp) + "-1"},
+        {"only a companion's name taken", {"-wal", "-shm"}, {std::string("db") + kStamp + "-shm"}, std::string(kStamp) + "-1"},
         {"first suffix taken too",
          {},
          {std::string("db") + kStamp, std::string("db") + kStamp + "-1"},
@@ -147,7 +147,8 @@ TEST(PersistMoveAside, TheFileAndItsCompanionsTakeOneFreeName) {
         EXPECT_EQ(fileText(*moved), "main bytes");
         for (const char* companion : {"-wal", "-shm"}) {
             const bool had = std::find(c.companions.begin(), c.companions.end(), companion) != c.companions.end();
-            const fs::path to = dir.path() / (std::string("db") + companion + c.suffix);
+            // Beside the moved file under its new name, where SQLite looks for it.
+            const fs::path to = dir.path() / (std::string("db") + c.suffix + companion);
             EXPECT_FALSE(fs::exists(dir.path() / (std::string("db") + companion))) << companion;
             EXPECT_EQ(fs::exists(to), had) << to;
             if (had) {
@@ -165,7 +166,7 @@ TEST(PersistMoveAside, AMissingFileIsAnErrorAndLeavesItsCompanions) {
     ASSERT_FALSE(moved.ok());
     EXPECT_NE(moved.error().text.find((dir.path() / "db").string()), std::string::npos) << moved.error().text;
     EXPECT_EQ(fileText(dir.path() / "db-wal"), "wal");
-    EXPECT_FALSE(fs::exists(dir.path() / "db-wal.key-mismatch-20240305T060708Z"));
+    EXPECT_FALSE(fs::exists(dir.path() / "db.key-mismatch-20240305T060708Z-wal"));
 }
 
 // ---- the database path at open ----------------------------------------------------------------------

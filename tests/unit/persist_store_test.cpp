@@ -332,7 +332,7 @@ TEST(PersistStore, AnEditedSaveTimeCountsAsTooOld) {
     }
 }
 
-TEST(PersistStore, ChangedMasterKeyWipesTheDatabaseAndReplacesTheVault) {
+TEST(PersistStore, ChangedMasterKeyMovesTheOldFilesAsideAndStartsAfresh) {
     TempDir dir;
     {
         ServerWorld w;
@@ -341,6 +341,7 @@ TEST(PersistStore, ChangedMasterKeyWipesTheDatabaseAndReplacesTheVault) {
         store->saveState();
     }
     const auto firstVault = fileBytes(dir.data() / "vault.bin");
+    std::filesystem::path movedVault, movedDb;
     {
         ServerWorld w;
         auto store = openStore(w, dir.data(), "second secret");
@@ -356,16 +357,54 @@ TEST(PersistStore, ChangedMasterKeyWipesTheDatabaseAndReplacesTheVault) {
         const auto secondVault = fileBytes(dir.data() / "vault.bin");
         EXPECT_EQ(secondVault.size(), persist::kVaultSize);
         EXPECT_NE(secondVault, firstVault);
+        // The old vault and database are kept under names the log tells.
+        auto moved = w.capture->find("The vault and database that no longer open were moved aside");
+        ASSERT_EQ(moved.size(), 1u);
+        movedVault = attr(moved[0], "vault");
+        movedDb = attr(moved[0], "database");
+        EXPECT_EQ(movedVault.parent_path(), dir.data());
+        EXPECT_EQ(fileBytes(movedVault), firstVault);
+        EXPECT_EQ(rowCount(movedDb, "active_clients"), 1);
         // What is saved from now on is read under the new vault and the same secret.
         w.addMember(w.makeRoom("new"), 3, "cid");
         store->saveState();
     }
+    {
+        ServerWorld w;
+        auto store = openStore(w, dir.data(), "second secret");
+        store->loadState();
+        EXPECT_EQ(count(w, "CRITICAL: Encryption key mismatch. Vault, Pepper or ENV changed. Wiping database."), 0u);
+        EXPECT_EQ(restoredCounts(w), "rooms=1 clients=1");
+        EXPECT_TRUE(w.server->rooms().findByName("new"));
+    }
+    // The mistyped secret is recoverable: the old files put back, with the
+    // first secret, restore the first state.
+    std::filesystem::rename(movedVault, dir.data() / "vault.bin");
+    std::filesystem::remove(dbOf(dir));
+    std::filesystem::remove(dbOf(dir).string() + "-wal");
+    std::filesystem::remove(dbOf(dir).string() + "-shm");
+    std::filesystem::rename(movedDb, dbOf(dir));
     ServerWorld w;
-    auto store = openStore(w, dir.data(), "second secret");
+    auto store = openStore(w, dir.data(), "first secret");
     store->loadState();
-    EXPECT_EQ(count(w, "CRITICAL: Encryption key mismatch. Vault, Pepper or ENV changed. Wiping database."), 0u);
     EXPECT_EQ(restoredCounts(w), "rooms=1 clients=1");
-    EXPECT_TRUE(w.server->rooms().findByName("new"));
+    EXPECT_TRUE(w.server->rooms().findByName("kept"));
+}
+
+// A database that existed but holds no save (an empty file, or a run that
+// ended before its first save) says so; a first start does not.
+TEST(PersistStore, ADatabaseWithoutASaveSaysNothingWasRestored) {
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "empty file there" : "first start");
+        TempDir dir;
+        std::filesystem::create_directories(dir.data());
+        if (existed) std::ofstream(dbOf(dir)).flush();
+        ServerWorld w;
+        auto store = openStore(w, dir.data());
+        store->loadState();
+        EXPECT_EQ(count(w, "The stored state database holds no saved state: nothing restored"), existed ? 1u : 0u);
+        EXPECT_EQ(restoredCounts(w), "rooms=0 clients=0");
+    }
 }
 
 TEST(PersistStore, SanityCheckDropsListedMembersThatWereNotRestored) {
