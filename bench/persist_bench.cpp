@@ -3,13 +3,16 @@
 // Fills a server (on the in-memory transport) with N clients in M rooms: full
 // member lists, every member's inbox holding a key of every other member of its
 // room, two tokens per room, a session key and sequence state per client. Then
-// times S saves of the whole state (saveState, as at shutdown), and a restore
-// into a second server from the same directory: opening the store (key
-// derivation with Argon2id, opening the database) and loading the state.
-// Prints one JSON line. The data directory is left in place, so that the real
+// times S full saves of the whole state (every row written, as the first save
+// after a start), with the sealed bytes each writes and the growth of the
+// resident set during one; then S incremental saves after CHANGED_PCT percent
+// of the clients had traffic (their counters and windows moved), with the
+// rows and bytes each writes; and a restore into a second server from the
+// same directory: opening the store (key derivation with Argon2id, opening
+// the database) and loading the state. Prints one JSON line. The data directory is left in place, so that the real
 // binary can be started on it (bench/persist-bench.sh).
 //
-// Usage: persist_bench --clients N --rooms M --dir DATA_DIR [--saves S] [--key-bytes B]
+// Usage: persist_bench --clients N --rooms M --dir DATA_DIR [--saves S] [--key-bytes B] [--changed-pct P]
 // OSTREL_MASTER_KEY is read like the server reads it.
 #include <sys/resource.h>
 
@@ -45,6 +48,7 @@ struct Args {
     int rooms = 100;
     int saves = 5;
     int keyBytes = 80;  // an encrypted sender key: ~108 Base64 characters
+    double changedPct = 1;
     std::string dir;
 };
 
@@ -58,6 +62,7 @@ Args parseArgs(int argc, char** argv) {
         else if (k == "--saves") a.saves = std::atoi(v);
         else if (k == "--key-bytes") a.keyBytes = std::atoi(v);
         else if (k == "--dir") a.dir = v;
+        else if (k == "--changed-pct") a.changedPct = std::atof(v);
     }
     if (a.dir.empty() || a.clients < 1 || a.rooms < 1 || a.clients > 65535 || a.saves < 1) {
         std::fprintf(stderr, "usage: persist_bench --clients N --rooms M --dir DATA_DIR [--saves S] [--key-bytes B]\n");
@@ -146,6 +151,33 @@ void populate(Server& s, const Args& a) {
     }
 }
 
+// A /proc/self/status figure in KiB (VmRSS, VmHWM).
+long statusKb(const char* key) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long v = 0;
+    const size_t n = std::strlen(key);
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, key, n) == 0 && line[n] == ':') v = std::atol(line + n + 1);
+    }
+    std::fclose(f);
+    return v;
+}
+
+// Starts a new peak of the resident set (VmHWM) at the current size.
+void resetPeakRss() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) return;
+    std::fputs("5", f);
+    std::fclose(f);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 uintmax_t fileSize(const std::filesystem::path& p) {
     std::error_code ec;
     auto n = std::filesystem::file_size(p, ec);
@@ -159,7 +191,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(a.dir);
 
     double populateMs = 0, firstOpenMs = 0;
-    std::vector<double> saves;
+    std::vector<double> saves, incSaves, fullBytes, incBytes, incRows;
+    long fullSaveRssGrowthKb = 0;
     uintmax_t dbBytes = 0, walBytes = 0;
     {
         World w;
@@ -170,9 +203,32 @@ int main(int argc, char** argv) {
         populate(*w.server, a);
         populateMs = msSince(t0);
         for (int i = 0; i < a.saves; ++i) {
+            store->saveFullNextTime();
+            const long rssBefore = statusKb("VmRSS");
+            resetPeakRss();
             t0 = Clock::now();
-            store->saveState();
+            if (!store->saveState()) std::exit(1);
             saves.push_back(msSince(t0));
+            fullSaveRssGrowthKb = std::max(fullSaveRssGrowthKb, statusKb("VmHWM") - rssBefore);
+            fullBytes.push_back(static_cast<double>(store->saveFigures().lastBytesWritten));
+        }
+        // Traffic of a few clients between saves: their counters and windows
+        // move, nothing else does.
+        std::mt19937_64 rng(7);
+        auto all = w.server->clients().all();
+        const size_t changed = std::max<size_t>(1, static_cast<size_t>(all.size() * a.changedPct / 100));
+        for (int i = 0; i < a.saves; ++i) {
+            std::shuffle(all.begin(), all.end(), rng);
+            for (size_t k = 0; k < changed; ++k) {
+                all[k]->Session.OutboundSeq.fetch_add(50);
+                wire::verifyInboundSequence(all[k]->Session, all[k]->Session.LastInboundSeq + 3);
+            }
+            t0 = Clock::now();
+            if (!store->saveState()) std::exit(1);
+            incSaves.push_back(msSince(t0));
+            const auto f = store->saveFigures();
+            incBytes.push_back(static_cast<double>(f.lastBytesWritten));
+            incRows.push_back(static_cast<double>(f.lastRowsWritten));
         }
         dbBytes = fileSize(store->databasePath());
         walBytes = fileSize(store->databasePath().string() + "-wal");
@@ -194,13 +250,19 @@ int main(int argc, char** argv) {
 
     std::vector<double> sorted = saves;
     std::sort(sorted.begin(), sorted.end());
+    std::vector<double> incSorted = incSaves;
+    std::sort(incSorted.begin(), incSorted.end());
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf(
         "{\"clients\":%d,\"rooms\":%d,\"populate_ms\":%.1f,\"first_open_ms\":%.1f,\"save_ms_median\":%.1f,"
-        "\"save_ms_min\":%.1f,\"save_ms_max\":%.1f,\"saves\":%d,\"db_bytes\":%ju,\"wal_bytes\":%ju,"
+        "\"save_ms_min\":%.1f,\"save_ms_max\":%.1f,\"saves\":%d,\"full_bytes\":%.0f,\"full_save_rss_kb\":%ld,"
+        "\"changed_pct\":%.2f,\"inc_ms_median\":%.2f,\"inc_ms_max\":%.2f,\"inc_rows\":%.0f,\"inc_bytes\":%.0f,"
+        "\"inc_bytes_pct\":%.2f,\"db_bytes\":%ju,\"wal_bytes\":%ju,"
         "\"open_ms\":%.1f,\"load_ms\":%.1f,\"restored_rooms\":%d,\"restored_clients\":%d,\"maxrss_kb\":%ld}\n",
         a.clients, a.rooms, populateMs, firstOpenMs, sorted[sorted.size() / 2], sorted.front(), sorted.back(),
-        a.saves, dbBytes, walBytes, openMs, loadMs, rooms, clients, ru.ru_maxrss);
+        a.saves, median(fullBytes), fullSaveRssGrowthKb, a.changedPct, incSorted[incSorted.size() / 2],
+        incSorted.back(), median(incRows), median(incBytes), 100.0 * median(incBytes) / median(fullBytes), dbBytes,
+        walBytes, openMs, loadMs, rooms, clients, ru.ru_maxrss);
     return rooms == a.rooms && clients == a.clients ? 0 : 1;
 }

@@ -47,8 +47,12 @@ public:
     void readRoom(const std::string& roomUid,
                   const std::function<void(const std::vector<std::shared_ptr<Inbox>>&)>& fn) const;
 
-    // Copies of every inbox of a room, each read under its own lock.
-    std::vector<InboxContent> copyRoom(const std::string& roomUid) const;
+    // Copies of every inbox of a room, each read under its own lock; with
+    // stamps, also each one's stamp (same order).
+    std::vector<InboxContent> copyRoom(const std::string& roomUid, std::vector<InboxStamp>* stamps = nullptr) const;
+    // The stamps of a room's inboxes in ascending order of their owner's UID;
+    // no key is copied.
+    std::vector<InboxStamp> stampsOfRoom(const std::string& roomUid) const;
     // Puts back a stored inbox (state restoration): owner, version and keys as
     // given, the hash computed again from the keys.
     void restore(const std::string& roomUid, InboxContent content);

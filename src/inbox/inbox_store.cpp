@@ -1,11 +1,17 @@
 #include "inbox/inbox_store.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "crypto/digest.h"
 #include "wire/json_codec.h"
 
 namespace ostrel {
+
+uint64_t newInboxSerial() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::string calculateInboxHash(const std::vector<wire::EncryptedSenderKeyEntry>& keys) {
     if (keys.empty()) return kEmptyInboxHash;

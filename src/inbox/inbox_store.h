@@ -34,7 +34,22 @@ struct InboxContent {
     friend bool operator==(const InboxContent&, const InboxContent&) = default;
 };
 
+// A number of its own for every inbox object, never given twice while the
+// process runs. With the Version, which every change of the keys raises, it
+// tells whether an inbox still holds what an earlier look saw, without a
+// comparison of its keys (the state save's change tracking).
+uint64_t newInboxSerial();
+
+// An inbox as the change tracking sees it.
+struct InboxStamp {
+    uint16_t owner = 0;
+    uint64_t serial = 0;
+    uint64_t version = 0;
+    friend bool operator==(const InboxStamp&, const InboxStamp&) = default;
+};
+
 struct Inbox {
+    const uint64_t Serial = newInboxSerial();
     uint16_t OwnerUID = 0;
     uint64_t Version = 0;
     std::string Hash = kEmptyInboxHash;

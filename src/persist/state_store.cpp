@@ -269,61 +269,21 @@ StateStore::SaveFigures StateStore::saveFigures() const {
 
 namespace {
 
-// Each room copied under its list lock, tokens lock and inbox locks (taken in
-// that order, all for reading), so that its row is consistent in itself.
-// Inboxes in owner order, so that two copies of the same room compare equal.
-template <class RoomRow>
-std::vector<RoomRow> copyRooms(RoomDirectory& rooms, InboxService& inboxes) {
-    std::vector<RoomRow> out;
-    for (const auto& room : rooms.all()) {
-        RoomRow row;
-        row.uid = room->UID;
-        StoredRoom& r = row.room;
-        r.Name = room->RoomName;
-        r.CreationTime = room->CreationTime;
-        r.PasswordHash = room->PasswordHash;
-        r.IsEncrypted = room->IsEncrypted;
-        {
-            std::shared_lock listLock(room->listMutex);
-            std::shared_lock tokensLock(room->tokensMutex);
-            r.List = room->mainClientList;
-            r.Tokens = room->Tokens;
-            r.Inboxes = inboxes.copyRoom(room->UID);
-        }
-        // The issuer of an invitation is not stored: it must not make a row differ.
-        for (auto& [hash, token] : r.Tokens) token.IssuerUID = 0;
-        std::sort(r.Inboxes.begin(), r.Inboxes.end(),
-                  [](const InboxContent& a, const InboxContent& b) { return a.OwnerUID < b.OwnerUID; });
-        out.push_back(std::move(row));
-    }
-    return out;
+template <class T>
+bool sameObject(const std::weak_ptr<T>& w, const std::shared_ptr<T>& s) {
+    return !w.owner_before(s) && !s.owner_before(w);
 }
 
-// Each registered client with its window read under its sequence lock.
-template <class ClientRow>
-std::vector<ClientRow> copyClients(ClientTable& clients) {
-    std::vector<ClientRow> out;
-    const auto all = clients.all();
-    out.reserve(all.size());
-    for (const auto& c : all) {
-        if (!c->Registered.load()) continue;  // left after the table was read
-        const wire::SequenceState seq = wire::sequenceState(c->Session);
-        ClientRow row;
-        row.uid = c->UID;
-        row.roomUid = c->RoomUID;
-        StoredClient& s = row.client;
-        s.Username = c->Username;
-        s.Address = formatStoredAddress(c->RemoteAddr.load());
-        s.Role = c->Role.load();
-        s.EncryptionEnabled = !c->Session.SessionKey.empty();
-        s.SessionKey = c->Session.SessionKey;
-        s.OutboundSeq = seq.OutboundSeq;
-        s.LastInboundSeq = seq.LastInboundSeq;
-        s.InboundMask = seq.InboundMask;
-        s.PublicKey = c->PublicKey;
-        out.push_back(std::move(row));
+// Tokens as stored: the issuer of an invitation is not.
+bool sameStoredTokens(const std::map<std::string, RoomToken>& a, const std::map<std::string, RoomToken>& b) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+        if (i->first != j->first || i->second.Token != j->second.Token || i->second.Expiry != j->second.Expiry ||
+            i->second.IsPermanent != j->second.IsPermanent) {
+            return false;
+        }
     }
-    return out;
+    return true;
 }
 
 // The transaction of one save; rolled back unless commit() succeeded.
@@ -352,44 +312,111 @@ private:
 
 }  // namespace
 
+// The room's list, tokens and inboxes as one consistent copy: taken under
+// its list lock and tokens lock (both for reading), the inbox service's locks
+// inside them. Inboxes and their stamps in owner order.
+StateStore::RoomRow StateStore::copyRoom(const std::shared_ptr<Room>& room) {
+    RoomRow row;
+    row.uid = room->UID;
+    row.object = room;
+    StoredRoom& r = row.room;
+    r.Name = room->RoomName;
+    r.CreationTime = room->CreationTime;
+    r.PasswordHash = room->PasswordHash;
+    r.IsEncrypted = room->IsEncrypted;
+    {
+        std::shared_lock listLock(room->listMutex);
+        std::shared_lock tokensLock(room->tokensMutex);
+        r.List = room->mainClientList;
+        r.Tokens = room->Tokens;
+        r.Inboxes = d_.inboxes.copyRoom(room->UID, &row.stamps);
+    }
+    for (auto& [hash, token] : r.Tokens) token.IssuerUID = 0;
+    std::sort(r.Inboxes.begin(), r.Inboxes.end(),
+              [](const InboxContent& a, const InboxContent& b) { return a.OwnerUID < b.OwnerUID; });
+    std::sort(row.stamps.begin(), row.stamps.end(),
+              [](const InboxStamp& a, const InboxStamp& b) { return a.owner < b.owner; });
+    return row;
+}
+
+// Compared in place, under the same locks as a copy, without copying a key.
+bool StateStore::roomUnchanged(const Room& room, const CommittedRoom& c) {
+    if (room.RoomName != c.room.Name || room.PasswordHash != c.room.PasswordHash ||
+        room.IsEncrypted != c.room.IsEncrypted || room.CreationTime != c.room.CreationTime) {
+        return false;
+    }
+    std::shared_lock listLock(room.listMutex);
+    std::shared_lock tokensLock(room.tokensMutex);
+    return room.mainClientList == c.room.List && sameStoredTokens(room.Tokens, c.room.Tokens) &&
+           d_.inboxes.stampsOfRoom(room.UID) == c.stamps;
+}
+
 bool StateStore::writeState(SaveFigures& figures) {
     Logger& log = d_.log;
-    // Read the services first; their locks are released before any row is written.
-    std::vector<RoomRow> rooms = copyRooms<RoomRow>(d_.rooms, d_.inboxes);
-    std::vector<ClientRow> clients = copyClients<ClientRow>(d_.clients);
-
-    // What to write: everything when the last committed rows are not known,
-    // else the rows that differ from them, and deletions for the rows gone.
+    // Read the services first; their locks are released before any row is
+    // written. Everything is copied when the last committed rows are not
+    // known; else only the rooms and clients that differ from them, each
+    // compared in place, and the rows of those gone are deleted.
     const bool full = !committedValid_;
-    std::vector<const RoomRow*> roomWrites;
-    std::vector<const ClientRow*> clientWrites;
+    const uint64_t number = ++saveNumber_;
+    std::vector<RoomRow> roomWrites;
+    std::vector<ClientRow> clientWrites;
     std::vector<std::string> roomDeletes;
     std::vector<uint16_t> clientDeletes;
-    if (full) {
-        for (const auto& r : rooms) roomWrites.push_back(&r);
-        for (const auto& c : clients) clientWrites.push_back(&c);
-    } else {
-        std::unordered_map<std::string, bool> roomsNow;
-        roomsNow.reserve(rooms.size());
-        for (const auto& r : rooms) {
-            roomsNow.emplace(r.uid, true);
-            auto it = committedRooms_.find(r.uid);
-            if (it == committedRooms_.end() || !(it->second == r.room)) roomWrites.push_back(&r);
-        }
-        for (const auto& [uid, room] : committedRooms_) {
-            if (!roomsNow.count(uid)) roomDeletes.push_back(uid);
-        }
-        std::unordered_map<uint16_t, bool> clientsNow;
-        clientsNow.reserve(clients.size());
-        for (const auto& c : clients) {
-            clientsNow.emplace(c.uid, true);
-            auto it = committedClients_.find(c.uid);
-            if (it == committedClients_.end() || it->second.roomUid != c.roomUid || !(it->second.client == c.client)) {
-                clientWrites.push_back(&c);
+    for (const auto& room : d_.rooms.all()) {
+        if (!full) {
+            auto it = committedRooms_.find(room->UID);
+            if (it != committedRooms_.end() && sameObject(it->second.object, room) && roomUnchanged(*room, it->second)) {
+                it->second.seen = number;
+                continue;
             }
         }
-        for (const auto& [uid, row] : committedClients_) {
-            if (!clientsNow.count(uid)) clientDeletes.push_back(uid);
+        roomWrites.push_back(copyRoom(room));
+    }
+    for (const auto& c : d_.clients.all()) {
+        if (!c->Registered.load()) continue;  // left after the table was read
+        const wire::SequenceState seq = wire::sequenceState(c->Session);
+        const UdpAddr addr = c->RemoteAddr.load();
+        const int role = c->Role.load();
+        if (!full) {
+            auto it = committedClients_.find(c->UID);
+            if (it != committedClients_.end() && sameObject(it->second.object, c) && it->second.addr == addr &&
+                it->second.role == role && it->second.seq.OutboundSeq == seq.OutboundSeq &&
+                it->second.seq.LastInboundSeq == seq.LastInboundSeq && it->second.seq.InboundMask == seq.InboundMask) {
+                it->second.seen = number;
+                continue;
+            }
+        }
+        ClientRow row;
+        row.uid = c->UID;
+        row.roomUid = c->RoomUID;
+        row.object = c;
+        row.addr = addr;
+        row.seq = seq;
+        StoredClient& s = row.client;
+        s.Username = c->Username;
+        s.Address = formatStoredAddress(addr);
+        s.Role = role;
+        s.EncryptionEnabled = !c->Session.SessionKey.empty();
+        s.SessionKey = c->Session.SessionKey;
+        s.OutboundSeq = seq.OutboundSeq;
+        s.LastInboundSeq = seq.LastInboundSeq;
+        s.InboundMask = seq.InboundMask;
+        s.PublicKey = c->PublicKey;
+        clientWrites.push_back(std::move(row));
+    }
+    if (!full) {
+        // What was committed and neither found unchanged nor about to be
+        // written again is gone.
+        std::unordered_map<std::string, bool> rewritten;
+        for (const auto& r : roomWrites) rewritten.emplace(r.uid, true);
+        for (const auto& [uid, c] : committedRooms_) {
+            if (c.seen != number && !rewritten.count(uid)) roomDeletes.push_back(uid);
+        }
+        std::vector<bool> clientRewritten(65536, false);
+        for (const auto& c : clientWrites) clientRewritten[c.uid] = true;
+        for (const auto& [uid, c] : committedClients_) {
+            if (c.seen != number && !clientRewritten[uid]) clientDeletes.push_back(uid);
         }
     }
 
@@ -445,7 +472,8 @@ bool StateStore::writeState(SaveFigures& figures) {
 
     {
         auto insert = Statement::prepare(*db_, "INSERT OR REPLACE INTO rooms (uid, data_encrypted) VALUES (?,?)");
-        for (const RoomRow* r : roomWrites) {
+        for (const RoomRow& row : roomWrites) {
+            const RoomRow* r = &row;
             auto sealed = sealRecord(key_, asBytes(roomJson(r->room)), roomRowBinding(r->uid));
             if (!sealed) {
                 everyRowWritten = false;
@@ -469,7 +497,8 @@ bool StateStore::writeState(SaveFigures& figures) {
     {
         auto insert = Statement::prepare(
             *db_, "INSERT OR REPLACE INTO active_clients (uid, room_uid, data_encrypted) VALUES (?,?,?)");
-        for (const ClientRow* c : clientWrites) {
+        for (const ClientRow& row : clientWrites) {
+            const ClientRow* c = &row;
             auto sealed = sealRecord(key_, asBytes(clientJson(c->client)), clientRowBinding(c->uid, c->roomUid));
             if (!sealed) {
                 everyRowWritten = false;
@@ -525,15 +554,28 @@ bool StateStore::writeState(SaveFigures& figures) {
     }
     log.debug("Server state saved successfully to SQLite");
 
-    // The database now holds these copies.
-    committedRooms_.clear();
-    committedClients_.clear();
-    committedRooms_.reserve(rooms.size());
-    committedClients_.reserve(clients.size());
-    for (auto& r : rooms) committedRooms_.emplace(std::move(r.uid), std::move(r.room));
-    for (auto& c : clients) {
-        const uint16_t uid = c.uid;
-        committedClients_.emplace(uid, std::move(c));
+    // The database now holds these rows: the tracking follows.
+    if (full) {
+        committedRooms_.clear();
+        committedClients_.clear();
+    }
+    for (const auto& uid : roomDeletes) committedRooms_.erase(uid);
+    for (uint16_t uid : clientDeletes) committedClients_.erase(uid);
+    for (auto& r : roomWrites) {
+        CommittedRoom& c = committedRooms_[r.uid];
+        c.object = r.object;
+        r.room.Inboxes.clear();
+        c.room = std::move(r.room);
+        c.stamps = std::move(r.stamps);
+        c.seen = number;
+    }
+    for (auto& r : clientWrites) {
+        CommittedClient& c = committedClients_[r.uid];
+        c.object = r.object;
+        c.addr = r.addr;
+        c.role = r.client.Role;
+        c.seq = r.seq;
+        c.seen = number;
     }
     committedValid_ = everyRowWritten;
     figures.lastRowsWritten = rowsWritten;

@@ -110,6 +110,12 @@ public:
     void close() override;
     // Waits until no background save runs or waits to run.
     void waitForBackgroundSaves();
+    // The next save writes every row, as after a start (benchmarks, and a
+    // database changed behind the store's back).
+    void saveFullNextTime() {
+        std::lock_guard save(saveMutex_);
+        committedValid_ = false;
+    }
     // True while a background save runs.
     bool saving() {
         std::lock_guard lock(queueMutex_);
@@ -140,14 +146,38 @@ private:
     StateStore(StateStoreDeps deps, StateStoreSettings settings, StorageKey key, std::unique_ptr<SqliteDb> db,
                std::filesystem::path vaultPath, std::filesystem::path dbPath);
 
+    // A row to write, copied from its room or client, with what the change
+    // tracking keeps of it once committed.
     struct RoomRow {
         std::string uid;
         StoredRoom room;
+        std::shared_ptr<Room> object;
+        std::vector<InboxStamp> stamps;
     };
     struct ClientRow {
         uint16_t uid = 0;
         std::string roomUid;
         StoredClient client;
+        std::shared_ptr<Client> object;
+        UdpAddr addr;
+        wire::SequenceState seq;
+    };
+    // What the last committed save wrote, as far as needed to tell whether a
+    // room or client changed: the object it was copied from (whose identity
+    // fields never change), and the fields that do change. A room's inboxes
+    // are kept as stamps only (their keys are not held twice).
+    struct CommittedRoom {
+        std::weak_ptr<Room> object;
+        StoredRoom room;  // without its inboxes
+        std::vector<InboxStamp> stamps;
+        uint64_t seen = 0;  // the last save that found it
+    };
+    struct CommittedClient {
+        std::weak_ptr<Client> object;
+        UdpAddr addr;
+        int role = 0;
+        wire::SequenceState seq;
+        uint64_t seen = 0;
     };
     // How the rows of the database found at start-up were sealed.
     enum class Binding { Bound, Unbound };
@@ -156,6 +186,8 @@ private:
     // Under saveMutex_: one save; true when the transaction was committed.
     bool saveLocked();
     bool writeState(SaveFigures& figures);
+    bool roomUnchanged(const Room& room, const CommittedRoom& committed);
+    RoomRow copyRoom(const std::shared_ptr<Room>& room);
     std::optional<Bytes> readMetadata(const char* key);
     bool saveTimeTooOld(Binding binding, std::chrono::system_clock::time_point wallNow);
     void restoreRooms(MonoTime now, Binding binding);
@@ -180,8 +212,9 @@ private:
     // The rows as the last committed save left them; valid only when
     // committedValid_ (otherwise the next save writes everything).
     bool committedValid_ = false;
-    std::unordered_map<std::string, StoredRoom> committedRooms_;
-    std::unordered_map<uint16_t, ClientRow> committedClients_;
+    uint64_t saveNumber_ = 0;
+    std::unordered_map<std::string, CommittedRoom> committedRooms_;
+    std::unordered_map<uint16_t, CommittedClient> committedClients_;
 
     // Read without saveMutex_, so that a reader never waits for a save.
     std::atomic<uint64_t> saves_{0};
