@@ -5,8 +5,11 @@
 # CLIENTSxROOMS (default "1000x100 10000x1000"):
 #   1. persist_bench fills a server with that many clients and rooms (full
 #      member lists, every inbox holding a key of every other member of its
-#      room, two tokens a room), times SAVES saves and a restore into a second
-#      server, and leaves the data directory behind;
+#      room, two tokens a room), times SAVES full saves (every row written:
+#      sealed bytes, growth of the resident set), SAVES incremental saves after
+#      CHANGED_PCT % of the clients had traffic (rows and bytes written, and
+#      their share of a full save's bytes) and a restore into a second server,
+#      and leaves the data directory behind;
 #   2. the real ostrel-server is started on that directory: time from exec to
 #      "THE SERVER IS LISTENING" (key derivation, database, restoration), its
 #      peak resident memory (VmHWM) when listening, and the time from SIGTERM
@@ -19,8 +22,8 @@
 # ostrel-save-trigger asking for a save every 200 ms; median loss and p99.
 #
 # Usage: bench/persist-bench.sh
-# Environment: SHAPES, SAVES (5), BUILD_DIR (build-release), AUDIO (1), RUNS (3),
-# DURATION (10), SERVER_CPU (0), LOAD_CPU (1).
+# Environment: SHAPES, SAVES (5), CHANGED_PCT (1), BUILD_DIR (build-release), AUDIO (1),
+# RUNS (3), DURATION (10), SERVER_CPU (0), LOAD_CPU (1).
 # Every process is stopped by its pid; everything runs on 127.0.0.1.
 set -euo pipefail
 
@@ -28,6 +31,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 source "$ROOT/bench/lib.sh"
 SHAPES="${SHAPES:-1000x100 10000x1000}"
 SAVES="${SAVES:-5}"
+CHANGED_PCT="${CHANGED_PCT:-1}"
 AUDIO="${AUDIO:-1}"
 RUNS="${RUNS:-3}"
 DURATION="${DURATION:-10}"
@@ -96,25 +100,29 @@ run_server() {
   echo "$(( t1 - t0 )) $hwm $restored $(( t3 - t2 ))"
 }
 
-printf '%-12s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-24s %-10s\n' shape save_med save_min db_MB \
-  open_ms load_ms start_ms vmhwm_MB restored stop_ms
+printf '%-12s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-24s %-10s\n' shape \
+  save_med save_min save_MB save_rss_MB inc_med inc_max inc_rows inc_pct open_ms load_ms start_ms vmhwm_MB restored stop_ms
 for shape in $SHAPES; do
   clients=${shape%x*}
   rooms=${shape#*x}
   dir="$WORK/$shape"
   mkdir -p "$dir"
-  line=$("$BUILD_DIR/bench/persist_bench" --clients "$clients" --rooms "$rooms" --saves "$SAVES" --dir "$dir/data")
+  line=$("$BUILD_DIR/bench/persist_bench" --clients "$clients" --rooms "$rooms" --saves "$SAVES" \
+    --changed-pct "$CHANGED_PCT" --dir "$dir/data")
   log "$line"
   read -r start hwm restored stop < <(run_server "$dir")
-  db=$(( $(jget "$line" db_bytes) + $(jget "$line" wal_bytes) ))
-  printf '%-12s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-24s %-10s\n' "$shape" "$(jget "$line" save_ms_median)" \
-    "$(jget "$line" save_ms_min)" "$(awk -v b="$db" 'BEGIN { printf "%.1f", b / 1048576 }')" \
-    "$(jget "$line" open_ms)" "$(jget "$line" load_ms)" "$start" "$(( hwm / 1024 ))" "$restored" "$stop"
+  printf '%-12s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-24s %-10s\n' "$shape" \
+    "$(jget "$line" save_ms_median)" "$(jget "$line" save_ms_min)" \
+    "$(awk -v b="$(jget "$line" full_bytes)" 'BEGIN { printf "%.1f", b / 1048576 }')" \
+    "$(awk -v k="$(jget "$line" full_save_rss_kb)" 'BEGIN { printf "%.1f", k / 1024 }')" \
+    "$(jget "$line" inc_ms_median)" "$(jget "$line" inc_ms_max)" "$(jget "$line" inc_rows)" \
+    "$(jget "$line" inc_bytes_pct)" "$(jget "$line" open_ms)" "$(jget "$line" load_ms)" "$start" \
+    "$(( hwm / 1024 ))" "$restored" "$stop"
 done
 mkdir -p "$WORK/empty"
 read -r start hwm restored stop < <(run_server "$WORK/empty")
-printf '%-12s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-24s %-10s\n' "empty" - - - - - "$start" "$(( hwm / 1024 ))" \
-  "$restored" "$stop"
+printf '%-12s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-10s %-24s %-10s\n' "empty" \
+  - - - - - - - - - - "$start" "$(( hwm / 1024 ))" "$restored" "$stop"
 
 [[ $AUDIO == 0 ]] && exit 0
 # ---- audio while the server saves back to back --------------------------------------------
@@ -146,3 +154,6 @@ for mode in quiet saving; do
   # shellcheck disable=SC2086
   printf '%-8s %-10s %-12s %s\n' "$mode" "$(median ${loss[$mode]})" "$(median ${p99[$mode]})" "(p99 of each run:${p99[$mode]})"
 done
+qp=$(median ${p99[quiet]}); sp=$(median ${p99[saving]})
+printf 'p99 saving - quiet: %s us (median of %s runs each, one server)\n' \
+  "$(awk -v a="$sp" -v b="$qp" 'BEGIN { printf "%.0f", a - b }')" "$RUNS"

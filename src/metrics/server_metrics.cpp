@@ -113,6 +113,9 @@ std::string renderServerMetrics(const ServerMetricsSources& src) {
              Type::Counter);
     e.sample("ostrel_tokens_refused_total", {{"kind", "invitation"}}, n(s.tokens().refusedInvitations()));
     e.sample("ostrel_tokens_refused_total", {{"kind", "permanent"}}, n(s.admission().refusedPermanentTokens()));
+    e.counter("ostrel_invitations_unsaved_total",
+              "Invitations withdrawn because the state save that was to hold them failed.",
+              n(s.tokens().unsavedInvitations()));
 
     // Logging.
     e.counter("ostrel_log_records_dropped_total", "Log records dropped because the log queue was full.",
@@ -130,6 +133,10 @@ std::string renderServerMetrics(const ServerMetricsSources& src) {
     e.gauge("ostrel_state_last_save_success_timestamp_seconds",
             "Unix time of the end of the last successful state save; 0 before the first.",
             saves.lastSuccessUnixSeconds);
+    e.gauge("ostrel_state_last_save_rows_written", "Rows the last successful save wrote (only changed ones).",
+            static_cast<double>(saves.lastRowsWritten));
+    e.gauge("ostrel_state_last_save_bytes_written", "Sealed bytes the last successful save wrote.",
+            static_cast<double>(saves.lastBytesWritten));
 
     // Public server list.
     e.family("ostrel_serverlist_announcements_total",
