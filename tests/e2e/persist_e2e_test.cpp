@@ -198,6 +198,24 @@ TEST_F(PersistE2E, KillDuringABurstOfSavesLosesNoCommittedSave) {
     EXPECT_EQ(sp.waitExit(10s), 0);
 }
 
+// A final save that fails (here: a table dropped under the running server,
+// as a broken disk would make the write fail) is reported, and the exit
+// status says so.
+TEST_F(PersistE2E, AFailedFinalSaveEndsWithStatusOne) {
+    auto anna = joined("anna", "doomed-room");
+    ASSERT_TRUE(anna);
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open((sp.dir() / "data" / "server_state.db").c_str(), &h), SQLITE_OK);
+    sqlite3_busy_timeout(h, 5000);
+    EXPECT_EQ(sqlite3_exec(h, "DROP TABLE metadata", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+    sp.signal(SIGTERM);
+    ASSERT_EQ(sp.waitExit(15s), 1) << sp.describe();
+    const std::string out = sp.stdoutText();
+    EXPECT_NE(out.find("The final state save failed: the server exits with status 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("The server has been safely shut down"), std::string::npos) << out;
+}
+
 TEST(PersistStartE2E, AVaultThatCannotBeReadStopsTheStart) {
     ServerProcess sp;
     sp.writeConfig(ostrel::e2e::minimalConfig(ServerProcess::freeUdpPort()));
