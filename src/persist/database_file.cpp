@@ -11,26 +11,14 @@
 
 #include <sqlite3.h>
 
+#include "persist/file_errors.h"
+
 namespace ostrel::persist {
 
 namespace {
 
 // quick_check lists up to 100 findings; the log line keeps the first few.
 constexpr int kProblemsShown = 3;
-
-Error sysError(const char* op, const std::filesystem::path& path, int err) {
-    return makeError(std::string(op) + " " + path.string() + ": " + std::strerror(err));
-}
-
-const char* kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    return "not a plain file";
-}
 
 Error notRegular(const std::filesystem::path& path, const std::string& what) {
     return makeError("database " + path.string() + " is not a regular file: it is " + what);
@@ -66,7 +54,7 @@ Result<DatabasePathCheck> checkDatabasePath(const std::filesystem::path& path) {
         return sysError("stat", path, errno);
     }
     if (S_ISREG(st.st_mode)) return DatabasePathCheck{.existed = true, .file = path};
-    if (!S_ISLNK(st.st_mode)) return notRegular(path, kindOf(st.st_mode));
+    if (!S_ISLNK(st.st_mode)) return notRegular(path, fileKindOf(st.st_mode));
 
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0) {
@@ -75,7 +63,7 @@ Result<DatabasePathCheck> checkDatabasePath(const std::filesystem::path& path) {
         if (err == ELOOP) return notRegular(path, "a loop of symbolic links");
         return sysError("stat", path, err);
     }
-    if (!S_ISREG(target.st_mode)) return notRegular(path, std::string("a symbolic link to ") + kindOf(target.st_mode));
+    if (!S_ISREG(target.st_mode)) return notRegular(path, std::string("a symbolic link to ") + fileKindOf(target.st_mode));
     std::error_code ec;
     std::filesystem::path file = std::filesystem::canonical(path, ec);
     if (ec) return makeError("resolve " + path.string() + ": " + ec.message());

@@ -470,56 +470,47 @@ bool StateStore::writeState(SaveFigures& figures) {
         }
     }
 
-    {
-        auto insert = Statement::prepare(*db_, "INSERT OR REPLACE INTO rooms (uid, data_encrypted) VALUES (?,?)");
-        for (const RoomRow& row : roomWrites) {
-            const RoomRow* r = &row;
-            auto sealed = sealRecord(key_, asBytes(roomJson(r->room)), roomRowBinding(r->uid));
+    // Seals each row's text under its binding and inserts it; a row that
+    // cannot be sealed or inserted is left out (and logged), the rest go on.
+    auto insertRows = [&](const char* sql, const char* errorMessage, const auto& rows, auto text, auto binding,
+                          auto bindKeys) {
+        auto insert = Statement::prepare(*db_, sql);
+        for (const auto& row : rows) {
+            auto sealed = sealRecord(key_, asBytes(text(row)), binding(row));
             if (!sealed) {
                 everyRowWritten = false;
                 continue;
             }
             Status st = insert ? Status{} : Status(insert.error());
             if (insert) {
-                insert->bindText(1, r->uid);
-                insert->bindBlob(2, *sealed);
+                insert->bindBlob(bindKeys(*insert, row), *sealed);
                 st = insert->run();
             }
             if (!st) {
-                log.error("SQL Room Insert Error", "error", st.error());
+                log.error(errorMessage, "error", st.error());
                 everyRowWritten = false;
                 continue;
             }
             ++rowsWritten;
             bytesWritten += sealed->size();
         }
-    }
-    {
-        auto insert = Statement::prepare(
-            *db_, "INSERT OR REPLACE INTO active_clients (uid, room_uid, data_encrypted) VALUES (?,?,?)");
-        for (const ClientRow& row : clientWrites) {
-            const ClientRow* c = &row;
-            auto sealed = sealRecord(key_, asBytes(clientJson(c->client)), clientRowBinding(c->uid, c->roomUid));
-            if (!sealed) {
-                everyRowWritten = false;
-                continue;
-            }
-            Status st = insert ? Status{} : Status(insert.error());
-            if (insert) {
-                insert->bindInt(1, c->uid);
-                insert->bindText(2, c->roomUid);
-                insert->bindBlob(3, *sealed);
-                st = insert->run();
-            }
-            if (!st) {
-                log.error("SQL Client Insert Error", "error", st.error());
-                everyRowWritten = false;
-                continue;
-            }
-            ++rowsWritten;
-            bytesWritten += sealed->size();
-        }
-    }
+    };
+    insertRows(
+        "INSERT OR REPLACE INTO rooms (uid, data_encrypted) VALUES (?,?)", "SQL Room Insert Error", roomWrites,
+        [](const RoomRow& r) { return roomJson(r.room); }, [](const RoomRow& r) { return roomRowBinding(r.uid); },
+        [](Statement& st, const RoomRow& r) {
+            st.bindText(1, r.uid);
+            return 2;
+        });
+    insertRows(
+        "INSERT OR REPLACE INTO active_clients (uid, room_uid, data_encrypted) VALUES (?,?,?)",
+        "SQL Client Insert Error", clientWrites, [](const ClientRow& c) { return clientJson(c.client); },
+        [](const ClientRow& c) { return clientRowBinding(c.uid, c.roomUid); },
+        [](Statement& st, const ClientRow& c) {
+            st.bindInt(1, c.uid);
+            st.bindText(2, c.roomUid);
+            return 3;
+        });
 
     // The save time in the clear and sealed, and the check text; a failure
     // here fails the save, since a start could not judge the rows without them.

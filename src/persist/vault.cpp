@@ -15,6 +15,7 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/argon2id.h"
 #include "crypto/digest.h"
+#include "persist/file_errors.h"
 
 #ifndef OSTREL_STORAGE_PEPPER
 #error "OSTREL_STORAGE_PEPPER must be defined by the build"
@@ -29,10 +30,6 @@ namespace {
 
 constexpr crypto::Argon2Cost kKeyCost{.passes = 1, .memoryKiB = 64 * 1024, .lanes = 4};
 
-Error sysError(const char* op, const std::filesystem::path& path, int err) {
-    return makeError(std::string(op) + " " + path.string() + ": " + std::strerror(err));
-}
-
 // Closes the descriptor when it goes out of scope.
 struct Fd {
     int fd = -1;
@@ -41,19 +38,8 @@ struct Fd {
     }
 };
 
-// What a file that is not a regular one is, for the error text.
-const char* kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    return "not a plain file";
-}
-
 Error notRegular(const std::filesystem::path& path, mode_t mode) {
-    return makeError("vault " + path.string() + " is not a regular file: it is " + kindOf(mode));
+    return makeError("vault " + path.string() + " is not a regular file: it is " + fileKindOf(mode));
 }
 
 Error tooLarge(const std::filesystem::path& path) {
