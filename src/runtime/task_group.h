@@ -31,12 +31,15 @@ public:
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
 
-    // Starts the coroutine on the group's executor. It may run inline up to
-    // its first wait when called from an io thread. Ignored once cancelAll()
-    // has run.
+    // Starts the coroutine on a strand of its own on the group's executor.
+    // Ignored once cancelAll() has run. The strand matters where a task
+    // waits for the first of several operations (a parallel group: an ACK or
+    // a timer): their completions would otherwise run on two io threads at
+    // once and touch the task's cancellation slot together, which Asio does
+    // not allow (ThreadSanitizer reported it).
     template <class Awaitable>
     void spawn(Awaitable&& task) {
-        spawnOn(ex_, std::forward<Awaitable>(task));
+        spawnOn(asio::make_strand(ex_), std::forward<Awaitable>(task));
     }
 
     // The same on another executor (a strand of the same io context).
