@@ -12,7 +12,6 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -211,8 +210,10 @@ std::string copyData(const std::filesystem::path& data, const std::filesystem::p
         sqlite3_free(msg);
     }
     sqlite3_close(h);
-    std::filesystem::permissions(copy / "server_state.db", std::filesystem::perms::owner_read |
-                                                               std::filesystem::perms::owner_write);
+    if (error.empty()) {
+        std::filesystem::permissions(copy / "server_state.db",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
     return error;
 }
 
@@ -504,6 +505,7 @@ TEST_F(PersistRestartE2E, TwoRestoresOfOneOldCopyNeverRepeatANonce) {
 // after the second save of each run, again and again: the database is whole
 // every time, and each next start restores the room and both members.
 TEST_F(PersistRestartE2E, KillsAtRandomMomentsOfPeriodicSavesLeaveAWholeDatabase) {
+    // About 60 s on the 2-core machine, with the unit suite running beside it too.
     constexpr int kKills = 20;
     ASSERT_NO_FATAL_FAILURE(launch(R"("state_save_interval": 1)"));
     Member anna, bert;
@@ -511,8 +513,14 @@ TEST_F(PersistRestartE2E, KillsAtRandomMomentsOfPeriodicSavesLeaveAWholeDatabase
     const auto db = sp->dir() / "data" / "server_state.db";
 
     // From here on a thread of its own talks for both members, so the rows
-    // of every save differ; the clients are its alone until it stops.
-    std::atomic<uint64_t> relayed{0};
+    // of every save differ; the clients are its alone until it stops. It
+    // counts the audio Anna gets with a counter above `floor`: once a run is
+    // killed, the floor goes 2^39 past the highest counter she got, which
+    // leaves out what the killed run sent (and still waits in her socket) and
+    // takes in what the next run sends, 2^40 or more past its saved counters.
+    std::atomic<uint64_t> top{0};
+    std::atomic<uint64_t> floor{0};
+    std::atomic<uint64_t> fresh{0};
     std::jthread talker([&](std::stop_token stop) {
         for (int i = 0; i < 100000 && !stop.stop_requested(); ++i) {
             const auto until = Clock::now() + kRound;
@@ -524,7 +532,10 @@ TEST_F(PersistRestartE2E, KillsAtRandomMomentsOfPeriodicSavesLeaveAWholeDatabase
             for (Member* m : {&anna, &bert}) {
                 while (auto p = m->client->recvPacket(std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::max(until - Clock::now(), Clock::duration::zero())))) {
-                    if (p->encrypted && !p->decryptFailed && p->type == ptype::Audio) relayed.fetch_add(1);
+                    if (m == &anna && p->encrypted && !p->decryptFailed && p->type == ptype::Audio) {
+                        top.store(std::max(top.load(), p->seq));
+                        if (p->seq > floor.load()) fresh.fetch_add(1);
+                    }
                     if (Clock::now() >= until) break;
                 }
             }
@@ -533,7 +544,6 @@ TEST_F(PersistRestartE2E, KillsAtRandomMomentsOfPeriodicSavesLeaveAWholeDatabase
 
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> delayMs(0, 1500);
-    const auto t0 = Clock::now();
     for (int i = 0; i < kKills; ++i) {
         const int delay = delayMs(rng);
         SCOPED_TRACE("kill " + std::to_string(i) + ", " + std::to_string(delay) + " ms after the second save");
@@ -543,19 +553,18 @@ TEST_F(PersistRestartE2E, KillsAtRandomMomentsOfPeriodicSavesLeaveAWholeDatabase
             ASSERT_NO_FATAL_FAILURE(restartRestoring());
         }
         // Audio relayed by this run, and two saves of it.
-        const uint64_t relayedBefore = relayed.load();
+        const uint64_t freshBefore = fresh.load();
         const auto deadline = Clock::now() + 15s;
-        while (relayed.load() == relayedBefore && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        ASSERT_GT(relayed.load(), relayedBefore) << "no audio relayed\n" << sp->describe();
+        while (fresh.load() == freshBefore && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        ASSERT_GT(fresh.load(), freshBefore) << "no audio from this run above the floor\n" << sp->describe();
         ASSERT_TRUE(waitForSaves(savesBefore + 2, 15s)) << sp->describe();
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         sp->signal(SIGKILL);
         ASSERT_EQ(sp->waitExit(10s), 128 + SIGKILL);
+        floor.store(top.load() + (uint64_t{1} << 39));
         ASSERT_EQ(integrityCheck(db), "ok");
     }
     ASSERT_NO_FATAL_FAILURE(restartRestoring());
-    std::cout << "[          ] " << kKills << " kills took "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count() << " ms\n";
     talker.request_stop();
     talker.join();
     sp->signal(SIGTERM);
