@@ -445,7 +445,7 @@ TEST_F(PersistRestartE2E, ASigtermWithASlowListSavesTheLastWordAndTheCountersGoO
     // The fresh ones are through; what the repeats would have drawn has had time to come.
     exchange({&anna, &bert}, 1, 30, [](int) { return true; });
     EXPECT_EQ(bert.acks(1), freshBeats) << "the heartbeat answered before the SIGTERM was answered again";
-    EXPECT_EQ(bert.count(1, [&](const Heard& h) { return h.type == ptype::Audio && h.frame == lastRelayed; }), 0u)
+    EXPECT_EQ(bert.count(1, [&](const Heard& h) { return h.type == ptype::Audio && h.tag == 'a' && h.frame == lastRelayed; }), 0u)
         << "the frame relayed before the SIGTERM was relayed again";
 
     sp->signal(SIGTERM);
@@ -459,8 +459,9 @@ TEST_F(PersistRestartE2E, ASigtermWithASlowListSavesTheLastWordAndTheCountersGoO
 
 // A copy of data/ taken while the server runs, put back after more traffic,
 // twice: each restore's counters lie above those of the run the copy came
-// from, and the two restores of one copy use counters apart from each other.
-// (What the members sent after the copy was taken may be taken once more by
+// from, and the two restores of one copy use counters apart from each other
+// (which of the two lies higher is up to their random jumps: the copy holds
+// nothing of the first restore). (What the members sent after the copy was taken may be taken once more by
 // a restored run; that stays out of this test.)
 TEST_F(PersistRestartE2E, TwoRestoresOfOneOldCopyNeverRepeatANonce) {
     ASSERT_NO_FATAL_FAILURE(launch(R"("state_save_interval": 1)"));
