@@ -278,10 +278,12 @@ std::optional<UdpAddr> parseStoredAddress(std::string_view text) {
 
 // ---- restored counters -------------------------------------------------------------
 
-std::optional<uint64_t> restoredOutboundSeq(uint64_t stored, uint64_t random) {
+std::optional<uint64_t> restoredOutboundSeq(uint64_t stored, int64_t microsSinceSave, uint64_t random) {
     if (stored > kMaxRestorableSeq) return std::nullopt;
-    const uint64_t jump = kRestoreJumpFloor + (random & ((uint64_t{1} << kRestoreJumpRandomBits) - 1));
-    return stored + jump;  // at most 2^63 + 2^56 + 2^40: never wraps
+    const auto t = static_cast<uint64_t>(std::clamp<int64_t>(microsSinceSave, 0, kRestoreJumpTimeCapUs));
+    const uint64_t jump = kRestoreJumpFloor + (t << kRestoreJumpTimeShift) +
+                          (random & ((uint64_t{1} << kRestoreJumpRandomBits) - 1));
+    return stored + jump;  // at most 2^63 + 2^40 + 2^57 + 2^43: never wraps
 }
 
 // ---- rows ------------------------------------------------------------------------------

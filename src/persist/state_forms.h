@@ -98,17 +98,25 @@ struct StoredClient {
 
 // ---- restored counters -------------------------------------------------------------
 
-// A restored session's outbound counter jumps forward by at least 2^40 and
-// less than 2^56 + 2^40, the amount drawn at random for every restore: the
-// floor lies above anything one session can send between a save and a
-// restore, and the random part keeps two restores of the same save (a backup
-// put back twice) apart. The receive window of a peer takes any higher
-// number. A stored counter above 2^63 is not continued (nullopt): the
-// session ends and the client makes a new one, so no counter ever wraps.
+// A restored session's outbound counter jumps forward past the stored one by
+//   2^40 + t * 2^23 + (a fresh random number below 2^43),
+// t being the microseconds since the save (0 for a save time ahead of now,
+// at most 2^34, about 4.8 hours). The floor lies above anything one session
+// can send between a save and a restore. The time part orders the restores
+// of one save (a backup put back twice): one made more than about a second
+// after another starts above everything the earlier run can have sent (2^23
+// numbers a microsecond is beyond any sending rate), so the peer's receive
+// window, which takes any higher number, keeps accepting. The random part
+// keeps restores apart when the clock went back or both lie beyond the cap.
+// A stored counter above 2^63 is not continued (nullopt): the session ends
+// and the client makes a new one, so no counter ever wraps (a jump is below
+// 2^58).
 inline constexpr uint64_t kRestoreJumpFloor = uint64_t{1} << 40;
-inline constexpr uint64_t kRestoreJumpRandomBits = 56;
+inline constexpr int kRestoreJumpTimeShift = 23;
+inline constexpr int64_t kRestoreJumpTimeCapUs = int64_t{1} << 34;
+inline constexpr int kRestoreJumpRandomBits = 43;
 inline constexpr uint64_t kMaxRestorableSeq = uint64_t{1} << 63;
-std::optional<uint64_t> restoredOutboundSeq(uint64_t stored, uint64_t random);
+std::optional<uint64_t> restoredOutboundSeq(uint64_t stored, int64_t microsSinceSave, uint64_t random);
 
 std::string roomJson(const StoredRoom& room);
 Result<StoredRoom> parseRoomJson(std::string_view json);

@@ -604,6 +604,7 @@ bool StateStore::saveTimeTooOld(Binding binding, std::chrono::system_clock::time
             return true;
         }
     }
+    savedAt_ = parseRfc3339(text);
     return storedStateTooOld(text, wallNow, settings_.maxStateAgeMinutes);
 }
 
@@ -768,7 +769,10 @@ void StateStore::restoreClients(std::chrono::system_clock::time_point wallNow, M
             log.error("Stored client not restored: no random counter jump", "uid", uid, "error", st.error());
             return;
         }
-        const std::optional<uint64_t> outbound = restoredOutboundSeq(stored->OutboundSeq, random);
+        // Microseconds since the save (0 without a save time); see restoredOutboundSeq.
+        const int64_t sinceSave =
+            savedAt_ ? std::chrono::duration_cast<std::chrono::microseconds>(wallNow - *savedAt_).count() : 0;
+        const std::optional<uint64_t> outbound = restoredOutboundSeq(stored->OutboundSeq, sinceSave, random);
         if (!outbound) {
             log.warn("Stored client not restored: its session has used too many sequence numbers", "uid", uid);
             return;

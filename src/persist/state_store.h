@@ -31,9 +31,11 @@
 // the clear, and "save_time" sealed, which must match it.
 //
 // Restored counters. A restored session's outbound counter jumps forward by
-// a fresh random amount (restoredOutboundSeq, persist/state_forms.h), so no
-// (key, nonce) pair is used twice after a crash, a slow shutdown or a backup
-// put back, whichever copy of the state a start finds.
+// an amount that grows with the time since the save and has a fresh random
+// part (restoredOutboundSeq, persist/state_forms.h), so no (key, nonce) pair
+// is used twice after a crash, a slow shutdown or a backup put back, whichever
+// copy of the state a start finds, and a later restore starts above an
+// earlier one.
 //
 // Lock order: saveMutex_ first; then the services' own locks as
 // docs/architecture.md lists them (rooms directory, a room's list lock, its
@@ -43,6 +45,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -189,6 +192,7 @@ private:
     bool roomUnchanged(const Room& room, const CommittedRoom& committed);
     RoomRow copyRoom(const std::shared_ptr<Room>& room);
     std::optional<Bytes> readMetadata(const char* key);
+    // Also notes the save time in savedAt_.
     bool saveTimeTooOld(Binding binding, std::chrono::system_clock::time_point wallNow);
     void restoreRooms(MonoTime now, Binding binding);
     void restoreClients(std::chrono::system_clock::time_point wallNow, MonoTime now, Binding binding);
@@ -213,6 +217,8 @@ private:
     // committedValid_ (otherwise the next save writes everything).
     bool committedValid_ = false;
     uint64_t saveNumber_ = 0;
+    // The save time of the state being restored (loadState).
+    std::optional<SysTime> savedAt_;
     std::unordered_map<std::string, CommittedRoom> committedRooms_;
     std::unordered_map<uint16_t, CommittedClient> committedClients_;
 

@@ -459,10 +459,10 @@ TEST_F(PersistRestartE2E, ASigtermWithASlowListSavesTheLastWordAndTheCountersGoO
 
 // A copy of data/ taken while the server runs, put back after more traffic,
 // twice: each restore's counters lie above those of the run the copy came
-// from, and the two restores of one copy use counters apart from each other
-// (which of the two lies higher is up to their random jumps: the copy holds
-// nothing of the first restore). (What the members sent after the copy was taken may be taken once more by
-// a restored run; that stays out of this test.)
+// from, and the second restore (seconds after the first) lies above the
+// first, so the members' windows keep accepting: the jump grows with the time
+// since the save. (What the members sent after the copy was taken may be
+// taken once more by a restored run; that stays out of this test.)
 TEST_F(PersistRestartE2E, TwoRestoresOfOneOldCopyNeverRepeatANonce) {
     ASSERT_NO_FATAL_FAILURE(launch(R"("state_save_interval": 1)"));
     Member anna, bert;
@@ -491,13 +491,7 @@ TEST_F(PersistRestartE2E, TwoRestoresOfOneOldCopyNeverRepeatANonce) {
     for (auto [m, who, other] : {std::tuple{&anna, "anna", 'b'}, std::tuple{&bert, "bert", 'a'}}) {
         for (int run : {0, 1, 2}) EXPECT_GT(m->audio(run, other), 0u) << who << " heard no audio in run " << run;
         expectAbove(*m, who, 0, 1);
-        expectAbove(*m, who, 0, 2);
-        const auto first = m->counters(1);
-        const auto second = m->counters(2);
-        ASSERT_TRUE(first && second);
-        EXPECT_TRUE(second->second < first->first || first->second < second->first)
-            << who << ": the restores' counters overlap: " << first->first << ".." << first->second << " and "
-            << second->first << ".." << second->second;
+        expectAbove(*m, who, 1, 2);
         expectEachNonceOnce(*m, who);
     }
 }

@@ -325,30 +325,42 @@ TEST(PersistRows, IncrementalSavesLeaveExactlyTheRowsOfAFullSave) {
 
 // ---- restored counters ----------------------------------------------------------------------------
 
-TEST(PersistRows, ARestoredCounterJumpsAtLeast2To40AndNeverWraps) {
+TEST(PersistRows, ARestoredCounterJumpsPastTheFloorGrowsWithTimeAndNeverWraps) {
     constexpr uint64_t kFloor = uint64_t{1} << 40;
-    constexpr uint64_t kTop = uint64_t{1} << 56;
+    constexpr uint64_t kRandomTop = (uint64_t{1} << 43) - 1;
+    constexpr int64_t kCap = int64_t{1} << 34;  // microseconds, about 4.8 hours
     struct Case {
-        uint64_t stored, random;
+        uint64_t stored;
+        int64_t since;  // microseconds since the save
+        uint64_t random;
         std::optional<uint64_t> want;
     };
     const Case cases[] = {
-        {0, 0, kFloor},
-        {41, 0, 41 + kFloor},
-        {41, kTop - 1, 41 + kFloor + kTop - 1},
-        {41, ~uint64_t{0}, 41 + kFloor + kTop - 1},  // only the low 56 bits of the draw count
-        {uint64_t{1} << 63, ~uint64_t{0}, (uint64_t{1} << 63) + kFloor + kTop - 1},
-        {(uint64_t{1} << 63) + 1, 0, std::nullopt},  // would come near wrapping: not continued
-        {~uint64_t{0}, 0, std::nullopt},
+        {0, 0, 0, kFloor},
+        {41, 0, 0, 41 + kFloor},
+        {41, 0, ~uint64_t{0}, 41 + kFloor + kRandomTop},  // only the low 43 bits of the draw count
+        {41, 1'000'000, 0, 41 + kFloor + (uint64_t{1'000'000} << 23)},
+        {41, -5'000'000, 0, 41 + kFloor},  // a save time ahead of now adds no time
+        {41, kCap + 1'000'000, 0, 41 + kFloor + (uint64_t{1} << 57)},  // time is capped
+        {uint64_t{1} << 63, kCap, ~uint64_t{0}, (uint64_t{1} << 63) + kFloor + (uint64_t{1} << 57) + kRandomTop},
+        {(uint64_t{1} << 63) + 1, 0, 0, std::nullopt},  // would come near wrapping: not continued
+        {~uint64_t{0}, 0, 0, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(persist::restoredOutboundSeq(c.stored, c.random), c.want) << c.stored << " " << c.random;
+        EXPECT_EQ(persist::restoredOutboundSeq(c.stored, c.since, c.random), c.want)
+            << c.stored << " " << c.since << " " << c.random;
     }
+    // A restore 1.1 s after another starts above it whatever both draws were,
+    // and above 2^30 numbers sent in between.
+    const uint64_t early = *persist::restoredOutboundSeq(1000, 60'000'000, kRandomTop);
+    const uint64_t late = *persist::restoredOutboundSeq(1000, 61'100'000, 0);
+    EXPECT_GT(late, early + (uint64_t{1} << 30));
 }
 
 // Two restores of the same saved state (a backup put back twice) give the
-// session different counters, both past anything sent before the save.
-TEST(PersistRows, TwoRestoresOfOneSaveJumpApart) {
+// session counters past anything sent before the save, the later restore
+// (2 s after the first) above the earlier one.
+TEST(PersistRows, ALaterRestoreOfOneSaveStartsAboveAnEarlierOne) {
     SavedWorld saved;
     const auto copy = saved.dir.data().parent_path() / "copy";
     std::filesystem::copy(saved.dir.data(), copy, std::filesystem::copy_options::recursive);
@@ -357,6 +369,7 @@ TEST(PersistRows, TwoRestoresOfOneSaveJumpApart) {
         std::filesystem::remove_all(saved.dir.data());
         std::filesystem::copy(copy, saved.dir.data(), std::filesystem::copy_options::recursive);
         ServerWorld w;
+        if (run == 1) TestClock::advance(2s);
         auto store = openStore(w, saved.dir.data());
         store->loadState();
         auto ann = w.server->clients().find(1);
@@ -364,7 +377,7 @@ TEST(PersistRows, TwoRestoresOfOneSaveJumpApart) {
         counters.push_back(ann->Session.OutboundSeq.load());
         EXPECT_GE(counters.back(), uint64_t{1} << 40);
     }
-    EXPECT_NE(counters[0], counters[1]);
+    EXPECT_GT(counters[1], counters[0] + (uint64_t{1} << 30));
 }
 
 // A client admitted but not yet listed when the state was saved is announced
