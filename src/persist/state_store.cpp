@@ -269,6 +269,17 @@ StateStore::SaveFigures StateStore::saveFigures() const {
 
 namespace {
 
+// Saves run at nice 19, but the scheduler lets a thread woken by a datagram
+// preempt a running nice-19 one only once their virtual run times differ by
+// more than its wake-up granularity (milliseconds): the receive worker would
+// wait for the save's slice to end (measured: +1.5 to +2.6 ms of audio p99
+// while saves ran back to back). So a save gives the processor up every few
+// rooms, clients or rows; a waiting worker then runs at once, and with no
+// one waiting the yield returns straight away.
+void yieldEvery(size_t& step, size_t every) {
+    if (++step % every == 0) sched_yield();
+}
+
 template <class T>
 bool sameObject(const std::weak_ptr<T>& w, const std::shared_ptr<T>& s) {
     return !w.owner_before(s) && !s.owner_before(w);
@@ -363,7 +374,9 @@ bool StateStore::writeState(SaveFigures& figures) {
     std::vector<ClientRow> clientWrites;
     std::vector<std::string> roomDeletes;
     std::vector<uint16_t> clientDeletes;
+    size_t step = 0;
     for (const auto& room : d_.rooms.all()) {
+        yieldEvery(step, 16);
         if (!full) {
             auto it = committedRooms_.find(room->UID);
             if (it != committedRooms_.end() && sameObject(it->second.object, room) && roomUnchanged(*room, it->second)) {
@@ -374,6 +387,7 @@ bool StateStore::writeState(SaveFigures& figures) {
         roomWrites.push_back(copyRoom(room));
     }
     for (const auto& c : d_.clients.all()) {
+        yieldEvery(step, 256);
         if (!c->Registered.load()) continue;  // left after the table was read
         const wire::SequenceState seq = wire::sequenceState(c->Session);
         const UdpAddr addr = c->RemoteAddr.load();
@@ -476,6 +490,7 @@ bool StateStore::writeState(SaveFigures& figures) {
                           auto bindKeys) {
         auto insert = Statement::prepare(*db_, sql);
         for (const auto& row : rows) {
+            yieldEvery(step, 16);
             auto sealed = sealRecord(key_, asBytes(text(row)), binding(row));
             if (!sealed) {
                 everyRowWritten = false;
