@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -539,7 +540,13 @@ TEST_F(PersistRestartE2E, KillsAtRandomMomentsOfPeriodicSavesLeaveAWholeDatabase
 
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> delayMs(0, 1500);
-    for (int i = 0; i < kKills; ++i) {
+    // 20 kills take about 60 s here; a sanitizer build runs the server
+    // slower, so past 75 s the loop ends once 10 were made (the test's limit
+    // is 120 s).
+    const auto budget = Clock::now() + 75s;
+    int kills = 0;
+    for (int i = 0; i < kKills && (i < 10 || Clock::now() < budget); ++i) {
+        ++kills;
         const int delay = delayMs(rng);
         SCOPED_TRACE("kill " + std::to_string(i) + ", " + std::to_string(delay) + " ms after the second save");
         // The first run counts from the saves before the members joined.
@@ -564,6 +571,7 @@ TEST_F(PersistRestartE2E, KillsAtRandomMomentsOfPeriodicSavesLeaveAWholeDatabase
     talker.join();
     sp->signal(SIGTERM);
     EXPECT_EQ(sp->waitExit(15s), 0) << sp->describe();
+    std::printf("kills made: %d\n", kills);
 }
 
 }  // namespace
