@@ -73,31 +73,26 @@ void InboxService::readRoom(const std::string& roomUid,
 
 std::vector<InboxContent> InboxService::copyRoom(const std::string& roomUid, std::vector<InboxStamp>* stamps) const {
     std::vector<InboxContent> out;
-    auto room = roomOf(roomUid);
-    if (!room) return out;
-    std::shared_lock lock(room->mu);
-    out.reserve(room->inboxes.size());
-    for (const auto& [owner, inbox] : room->inboxes) {
-        std::shared_lock inboxLock(inbox->inboxMutex);
-        out.push_back(InboxContent{owner, inbox->Version, inbox->Hash, inbox->EncryptedKeys});
-        if (stamps) stamps->push_back(InboxStamp{owner, inbox->Serial, inbox->Version});
-    }
+    readRoom(roomUid, [&](const std::vector<std::shared_ptr<Inbox>>& inboxes) {
+        out.reserve(inboxes.size());
+        for (const auto& inbox : inboxes) {
+            std::shared_lock inboxLock(inbox->inboxMutex);
+            out.push_back(InboxContent{inbox->OwnerUID, inbox->Version, inbox->Hash, inbox->EncryptedKeys});
+            if (stamps) stamps->push_back(InboxStamp{inbox->OwnerUID, inbox->Serial, inbox->Version});
+        }
+    });
     return out;
 }
 
 std::vector<InboxStamp> InboxService::stampsOfRoom(const std::string& roomUid) const {
     std::vector<InboxStamp> out;
-    auto room = roomOf(roomUid);
-    if (!room) return out;
-    {
-        std::shared_lock lock(room->mu);
-        out.reserve(room->inboxes.size());
-        for (const auto& [owner, inbox] : room->inboxes) {
+    readRoom(roomUid, [&](const std::vector<std::shared_ptr<Inbox>>& inboxes) {
+        out.reserve(inboxes.size());
+        for (const auto& inbox : inboxes) {
             std::shared_lock inboxLock(inbox->inboxMutex);
-            out.push_back(InboxStamp{owner, inbox->Serial, inbox->Version});
+            out.push_back(InboxStamp{inbox->OwnerUID, inbox->Serial, inbox->Version});
         }
-    }
-    std::sort(out.begin(), out.end(), [](const InboxStamp& a, const InboxStamp& b) { return a.owner < b.owner; });
+    });
     return out;
 }
 

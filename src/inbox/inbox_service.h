@@ -47,8 +47,9 @@ public:
     void readRoom(const std::string& roomUid,
                   const std::function<void(const std::vector<std::shared_ptr<Inbox>>&)>& fn) const;
 
-    // Copies of every inbox of a room, each read under its own lock; with
-    // stamps, also each one's stamp (same order).
+    // Copies of every inbox of a room in ascending order of their owner's
+    // UID, each read under its own lock; with stamps, also each one's stamp
+    // (same order).
     std::vector<InboxContent> copyRoom(const std::string& roomUid, std::vector<InboxStamp>* stamps = nullptr) const;
     // The stamps of a room's inboxes in ascending order of their owner's UID;
     // no key is copied.

@@ -325,7 +325,7 @@ private:
 
 // The room's list, tokens and inboxes as one consistent copy: taken under
 // its list lock and tokens lock (both for reading), the inbox service's locks
-// inside them. Inboxes and their stamps in owner order.
+// inside them. Inboxes and their stamps come in owner order.
 StateStore::RoomRow StateStore::copyRoom(const std::shared_ptr<Room>& room) {
     RoomRow row;
     row.uid = room->UID;
@@ -343,10 +343,6 @@ StateStore::RoomRow StateStore::copyRoom(const std::shared_ptr<Room>& room) {
         r.Inboxes = d_.inboxes.copyRoom(room->UID, &row.stamps);
     }
     for (auto& [hash, token] : r.Tokens) token.IssuerUID = 0;
-    std::sort(r.Inboxes.begin(), r.Inboxes.end(),
-              [](const InboxContent& a, const InboxContent& b) { return a.OwnerUID < b.OwnerUID; });
-    std::sort(row.stamps.begin(), row.stamps.end(),
-              [](const InboxStamp& a, const InboxStamp& b) { return a.owner < b.owner; });
     return row;
 }
 
@@ -379,9 +375,9 @@ bool StateStore::writeState(SaveFigures& figures) {
         yieldEvery(step, 16);
         if (!full) {
             auto it = committedRooms_.find(room->UID);
-            if (it != committedRooms_.end() && sameObject(it->second.object, room) && roomUnchanged(*room, it->second)) {
-                it->second.seen = number;
-                continue;
+            if (it != committedRooms_.end()) {
+                it->second.seen = number;  // still there: not to be deleted
+                if (sameObject(it->second.object, room) && roomUnchanged(*room, it->second)) continue;
             }
         }
         roomWrites.push_back(copyRoom(room));
@@ -394,11 +390,14 @@ bool StateStore::writeState(SaveFigures& figures) {
         const int role = c->Role.load();
         if (!full) {
             auto it = committedClients_.find(c->UID);
-            if (it != committedClients_.end() && sameObject(it->second.object, c) && it->second.addr == addr &&
-                it->second.role == role && it->second.seq.OutboundSeq == seq.OutboundSeq &&
-                it->second.seq.LastInboundSeq == seq.LastInboundSeq && it->second.seq.InboundMask == seq.InboundMask) {
-                it->second.seen = number;
-                continue;
+            if (it != committedClients_.end()) {
+                const CommittedClient& was = it->second;
+                it->second.seen = number;  // still there: not to be deleted
+                if (sameObject(was.object, c) && was.addr == addr && was.role == role &&
+                    was.seq.OutboundSeq == seq.OutboundSeq && was.seq.LastInboundSeq == seq.LastInboundSeq &&
+                    was.seq.InboundMask == seq.InboundMask) {
+                    continue;
+                }
             }
         }
         ClientRow row;
@@ -420,17 +419,12 @@ bool StateStore::writeState(SaveFigures& figures) {
         clientWrites.push_back(std::move(row));
     }
     if (!full) {
-        // What was committed and neither found unchanged nor about to be
-        // written again is gone.
-        std::unordered_map<std::string, bool> rewritten;
-        for (const auto& r : roomWrites) rewritten.emplace(r.uid, true);
+        // What was committed and not found again is gone.
         for (const auto& [uid, c] : committedRooms_) {
-            if (c.seen != number && !rewritten.count(uid)) roomDeletes.push_back(uid);
+            if (c.seen != number) roomDeletes.push_back(uid);
         }
-        std::vector<bool> clientRewritten(65536, false);
-        for (const auto& c : clientWrites) clientRewritten[c.uid] = true;
         for (const auto& [uid, c] : committedClients_) {
-            if (c.seen != number && !clientRewritten[uid]) clientDeletes.push_back(uid);
+            if (c.seen != number) clientDeletes.push_back(uid);
         }
     }
 
@@ -458,30 +452,26 @@ bool StateStore::writeState(SaveFigures& figures) {
             return false;
         }
     } else {
-        auto delRoom = Statement::prepare(*db_, "DELETE FROM rooms WHERE uid = ?");
-        for (const auto& uid : roomDeletes) {
-            Status st = delRoom ? Status{} : Status(delRoom.error());
-            if (delRoom) {
-                delRoom->bindText(1, uid);
-                st = delRoom->run();
+        // Deletes the rows of the keys given; a failure is logged and the
+        // rest go on.
+        auto deleteRows = [&](const char* sql, const char* errorMessage, const auto& keys, auto bindKey) {
+            auto del = Statement::prepare(*db_, sql);
+            for (const auto& key : keys) {
+                Status st = del ? Status{} : Status(del.error());
+                if (del) {
+                    bindKey(*del, key);
+                    st = del->run();
+                }
+                if (!st) {
+                    log.error(errorMessage, "error", st.error());
+                    everyRowWritten = false;
+                }
             }
-            if (!st) {
-                log.error("SQL Room Delete Error", "error", st.error());
-                everyRowWritten = false;
-            }
-        }
-        auto delClient = Statement::prepare(*db_, "DELETE FROM active_clients WHERE uid = ?");
-        for (uint16_t uid : clientDeletes) {
-            Status st = delClient ? Status{} : Status(delClient.error());
-            if (delClient) {
-                delClient->bindInt(1, uid);
-                st = delClient->run();
-            }
-            if (!st) {
-                log.error("SQL Client Delete Error", "error", st.error());
-                everyRowWritten = false;
-            }
-        }
+        };
+        deleteRows("DELETE FROM rooms WHERE uid = ?", "SQL Room Delete Error", roomDeletes,
+                   [](Statement& st, const std::string& uid) { st.bindText(1, uid); });
+        deleteRows("DELETE FROM active_clients WHERE uid = ?", "SQL Client Delete Error", clientDeletes,
+                   [](Statement& st, uint16_t uid) { st.bindInt(1, uid); });
     }
 
     // Seals each row's text under its binding and inserts it; a row that

@@ -79,9 +79,6 @@ public:
     // public list, closes the socket and ends the process: status 0, or 1
     // when the final save failed.
     [[noreturn]] void shutdown();
-    // The first steps of shutdown(): no datagram is handled or sent after it
-    // returns, so the counters and windows a save then reads are final.
-    void stopTraffic();
     // Cancels every task and waits (bounded) until they have unwound; the io
     // threads are stopped. Called by shutdown() and the destructor.
     void stopTasks();
@@ -150,6 +147,9 @@ private:
     Server(Config config, std::shared_ptr<Logger> logger, std::shared_ptr<Runtime> runtime,
            std::shared_ptr<Transport> transport, std::shared_ptr<UdpTransport> udp);
     static Config corrected(Config config, Logger& log);
+    // The first steps of shutdown(): no datagram is handled or sent after it
+    // returns, so the counters and windows a save then reads are final.
+    void stopTraffic();
     void logListeningBanner(const UdpAddr& bound);
 
     // Declared first so that it is destroyed last: services own timers and

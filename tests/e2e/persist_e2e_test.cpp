@@ -15,12 +15,15 @@
 #include "client/test_client.h"
 #include "e2e/room_clients.h"
 #include "e2e/server_process.h"
+#include "e2e/state_db.h"
 
 using namespace std::chrono_literals;
 using ostrel::client::Bytes;
 using ostrel::client::Packet;
 using ostrel::client::TestClient;
 namespace ptype = ostrel::client::ptype;
+using ostrel::e2e::integrityCheck;
+using ostrel::e2e::occurrences;
 using ostrel::e2e::ServerProcess;
 
 namespace {
@@ -28,11 +31,6 @@ namespace {
 constexpr auto kJoinBound = 20s;
 constexpr auto kQuiet = 700ms;
 
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 
 // The sealed row of the one stored room, read with a connection of the test's
@@ -54,20 +52,6 @@ Bytes storedRoomRow(const std::filesystem::path& db) {
     return out;
 }
 
-std::string integrityCheck(const std::filesystem::path& db) {
-    std::string out = "cannot open";
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW) {
-            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return out;
-}
 
 // A server in its own directory, listening on a port of its own from the start of each test.
 class PersistE2E : public ::testing::Test {

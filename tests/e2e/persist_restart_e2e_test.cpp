@@ -26,6 +26,7 @@
 #include "client/test_client.h"
 #include "e2e/room_clients.h"
 #include "e2e/server_process.h"
+#include "e2e/state_db.h"
 #include "unit/serverlist_service.h"
 
 using namespace std::chrono_literals;
@@ -35,6 +36,8 @@ using ostrel::client::Nonce12;
 using ostrel::client::Packet;
 using ostrel::client::TestClient;
 namespace ptype = ostrel::client::ptype;
+using ostrel::e2e::integrityCheck;
+using ostrel::e2e::occurrences;
 using ostrel::e2e::ServerProcess;
 using ostrel::test_support::ServerListService;
 
@@ -48,11 +51,6 @@ constexpr auto kRound = 10ms;
 const std::string kSaved = "Server state saved successfully to SQLite";  // DEBUG, after each commit
 const std::string kRestoredBoth = "State restoration complete rooms=1 clients=2";
 
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 uint64_t nonceCounter(const Nonce12& n) {
     uint64_t v = 0;
@@ -174,25 +172,6 @@ void expectEachNonceOnce(const Member& m, const char* who) {
     EXPECT_EQ(m.undecryptable, 0u) << who << ": datagrams that did not open under the session key";
 }
 
-// The database's own check, on a read-only connection (which leaves a
-// crashed write-ahead log for the server's next start to recover).
-std::string integrityCheck(const std::filesystem::path& db) {
-    std::string out = "cannot open";
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(h, 2000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW) {
-            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        } else {
-            out = sqlite3_errmsg(h);
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return out;
-}
 
 // A consistent copy of the running server's data/: the database through
 // SQLite (VACUUM INTO reads one committed state), the vault as it is.

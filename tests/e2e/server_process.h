@@ -141,6 +141,13 @@ private:
     std::string screen_;
 };
 
+// How often `what` stands in `text` (overlapping places count).
+inline size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // The whole content of a file ("" when it cannot be read).
 std::string readTextFile(const std::filesystem::path& path);
 
