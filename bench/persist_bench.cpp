@@ -117,27 +117,30 @@ void populate(Server& s, const Args& a) {
         auto room = std::make_shared<Room>(crypto::newUuidV4(), "room-" + std::to_string(r), s.runtime().executor());
         room->CreationTime = now;
         room->PasswordHash = "$2b$10$" + randomText(rng, 40).substr(0, 53);
-        room->Tokens[randomText(rng, 32)] = RoomToken{"abcdef...", now + std::chrono::hours(1), false, 0};
-        room->Tokens[randomText(rng, 32)] = RoomToken{"ghijkl...", {}, true, 0};
+        room->putToken(randomText(rng, 32), RoomToken{"abcdef...", now + std::chrono::hours(1), false, 0});
+        room->putToken(randomText(rng, 32), RoomToken{"ghijkl...", {}, true, 0});
         const int members = a.clients / a.rooms + (r < a.clients % a.rooms ? 1 : 0);
         std::vector<uint16_t> uids;
+        MemberList list;
         for (int m = 0; m < members; ++m) {
-            auto c = std::make_shared<Client>();
-            c->UID = ++uid;
-            c->Username = "user-" + std::to_string(uid);
-            c->RoomUID = room->UID;
-            c->RemoteAddr.store(UdpAddr{0x0a000000u + uid, static_cast<uint16_t>(20000 + uid % 40000)});
-            c->PublicKey = randomText(rng, 32);
-            c->ListSynced.store(true);
-            c->RoomMembers = room->members;
-            c->Session.SessionKey.resize(32);
-            for (auto& x : c->Session.SessionKey) x = static_cast<uint8_t>(rng());
-            wire::restoreSequenceState(c->Session, wire::SequenceState{rng() % 100000, rng() % 100000, rng()});
+            ClientSeed seed;
+            seed.UID = ++uid;
+            seed.Username = "user-" + std::to_string(uid);
+            seed.RoomUID = room->UID;
+            seed.Addr = UdpAddr{0x0a000000u + uid, static_cast<uint16_t>(20000 + uid % 40000)};
+            seed.PublicKey = randomText(rng, 32);
+            seed.ListSynced = true;
+            seed.RoomMembers = room->members;
+            seed.SessionKey.resize(32);
+            for (auto& x : seed.SessionKey) x = static_cast<uint8_t>(rng());
+            seed.Sequence = wire::SequenceState{rng() % 100000, rng() % 100000, rng()};
+            auto c = makeClient(std::move(seed), WallClock::now(), MonoClock::now());
             s.clients().insert(c);
             s.uids().markUsed(c->UID);
-            room->mainClientList.push_back(wire::UserInListInfo{c->UID, c->Username, c->PublicKey, m == 0 ? 2 : 0});
+            list.push_back(wire::UserInListInfo{c->UID, c->Username, c->PublicKey, m == 0 ? 2 : 0});
             uids.push_back(c->UID);
         }
+        room->restoreContents(std::move(list), room->tokens(), MonoClock::now());
         s.rooms().insert(room);
         for (uint16_t owner : uids) {
             InboxContent in;

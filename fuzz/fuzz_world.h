@@ -74,25 +74,28 @@ struct World {
     }
 
     void addMember(uint16_t uid, const std::string& name, int role) {
-        auto c = std::make_shared<Client>();
-        c->UID = uid;
-        c->Username = name;
-        c->RoomUID = room->UID;
-        c->RemoteAddr.store(addrOf(uid));
-        c->ConnectionTime = WallClock::now();
-        c->ConnectionMono = MonoClock::now();
-        c->LastHeartbeat.store(c->ConnectionMono);
-        c->ListSynced.store(true);
-        c->PublicKey = std::string(44, 'A');
-        c->Role.store(role);
-        c->RoomMembers = room->members;
+        ClientSeed seed;
+        seed.UID = uid;
+        seed.Username = name;
+        seed.RoomUID = room->UID;
+        seed.PublicKey = std::string(44, 'A');
+        seed.Addr = addrOf(uid);
+        seed.Role = role;
+        seed.ListSynced = true;
         const auto key = keyOf(uid);
-        c->Session.SessionKey.assign(key.begin(), key.end());
+        seed.SessionKey.assign(key.begin(), key.end());
+        seed.RoomMembers = room->members;
+        auto c = makeClient(std::move(seed), WallClock::now(), MonoClock::now());
         server->clients().insert(c);
         server->uids().markUsed(uid);
         {
-            std::unique_lock lock(room->listMutex);
-            room->mainClientList.push_back(wire::UserInListInfo{uid, name, c->PublicKey, role});
+            room->updateList(
+                [&](const MemberList& list) {
+                    MemberList next = list;
+                    next.push_back(wire::UserInListInfo{uid, name, c->PublicKey, role});
+                    return std::optional<MemberList>(std::move(next));
+                },
+                [this](uint16_t id) { return server->clients().find(id); }, MonoClock::now());
         }
         server->inboxes().open(room->UID, uid);
     }

@@ -34,11 +34,11 @@ std::string displayTree(const ViewSources& s, WallTime now) {
         }
         out += timestamped(now, "Server tree:");
         for (const auto& room : rooms) {
-            std::shared_lock listLock(room->listMutex);
+            const MemberList list = room->listAndHash().first;
             out += printfText(" └─ Room: %s (%zu users, HasPassword: %s)\n", termSafe(room->RoomName).c_str(),
-                       room->mainClientList.size(), trueFalse(!room->PasswordHash.empty()));
+                       list.size(), trueFalse(!room->PasswordHash.empty()));
             s.clients.read([&](const ClientTable::Reader& clients) {
-                for (const auto& entry : room->mainClientList) {
+                for (const auto& entry : list) {
                     const Client* c = clients.find(entry.uid);
                     if (!c) continue;
                     out += printfText("   ├─ User: %s (UID: %u IP: %s, Synced: %s, Encrypt: %s)\n",
@@ -85,11 +85,7 @@ std::string displayRooms(const ViewSources& s, WallTime now) {
         }
         out += timestamped(now, printfText("Active rooms (%zu):", rooms.size()));
         for (const auto& room : rooms) {
-            size_t members;
-            {
-                std::shared_lock listLock(room->listMutex);
-                members = room->mainClientList.size();
-            }
+            const size_t members = room->listSize();
             out += printfText(" - %s (UID: %s) | Users: %zu | Uptime: %s | Encrypted: %s | HasPassword: %s\n",
                        termSafe(room->RoomName).c_str(), termSafe(room->UID).c_str(), members,
                        formatUptime(now - room->CreationTime).c_str(), trueFalse(room->IsEncrypted),
@@ -122,13 +118,13 @@ std::string displayPendingClients(const ViewSources& s, std::string_view filter,
     bool wrote = false;
     s.rooms.readAll([&](const std::vector<std::shared_ptr<Room>>& rooms) {
         for (const auto& room : sortedByUid(rooms, filter)) {
-            std::shared_lock pendingLock(room->pendingMutex);
-            if (room->pendingClients.empty()) continue;
+            const std::vector<std::shared_ptr<Client>> pending = room->pendingClients();
+            if (pending.empty()) continue;
             wrote = true;
             out += printfText(" └─ Room: %s (UID: %s) - %zu waiting\n", termSafe(room->RoomName).c_str(),
-                       termSafe(room->UID).c_str(), room->pendingClients.size());
+                       termSafe(room->UID).c_str(), pending.size());
             std::vector<const Client*> waiting;
-            for (const auto& [uid, c] : room->pendingClients) waiting.push_back(c.get());
+            for (const auto& c : pending) waiting.push_back(c.get());
             std::sort(waiting.begin(), waiting.end(),
                       [](const Client* a, const Client* b) { return a->Username < b->Username; });
             for (const Client* c : waiting) {
@@ -187,15 +183,15 @@ std::string displayRoomTokens(const ViewSources& s, const std::string& roomUid, 
     std::shared_ptr<Room> room = s.rooms.find(roomUid);
     if (!room) return timestamped(now, "Error: Room with UID '" + termSafe(roomUid) + "' does not exist.");
 
-    std::shared_lock tokensLock(room->tokensMutex);
+    const TokenMap tokens = room->tokens();
     std::string out = timestamped(
         now, "Access tokens for room: " + termSafe(room->RoomName) + " (UID: " + termSafe(room->UID) + ")");
-    if (room->Tokens.empty()) return out + " └─ No tokens assigned.\n";
+    if (tokens.empty()) return out + " └─ No tokens assigned.\n";
 
     // Permanent tokens first; within each kind by the stored key (the map's order).
     std::vector<const RoomToken*> order;
     for (bool permanent : {true, false}) {
-        for (const auto& [key, token] : room->Tokens) {
+        for (const auto& [key, token] : tokens) {
             if (token.IsPermanent == permanent) order.push_back(&token);
         }
     }

@@ -3,8 +3,6 @@
 #include <sodium.h>
 
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 
 #include "common/version.h"
 #include "crypto/base64.h"
@@ -12,6 +10,7 @@
 #include "crypto/uuid.h"
 #include "handshake/join_checks.h"
 #include "handshake/key_agreement.h"
+#include "rooms/credentials.h"
 #include "rooms/token_rules.h"
 
 namespace ostrel {
@@ -175,17 +174,7 @@ void HandshakeService::refuse(const std::shared_ptr<HandshakeEntry>& entry, cons
 // The requested name, or the name followed by the UID when a member of the
 // room already has it. The new name is not checked again.
 std::string HandshakeService::uniqueNameIn(Room& room, const std::string& wanted, uint16_t uid) {
-    bool taken = false;
-    {
-        std::shared_lock lock(room.listMutex);
-        for (const auto& member : room.mainClientList) {
-            if (member.username == wanted) {
-                taken = true;
-                break;
-            }
-        }
-    }
-    if (!taken) return wanted;
+    if (!room.listHasName(wanted)) return wanted;
     std::string renamed = wanted + std::to_string(uid);
     d_.logs.debounced(LogLevel::Info, "The username is taken. A new, unique name has been assigned.", "original",
                       wanted, "new", renamed, "uid", uid);
@@ -285,26 +274,28 @@ asio::awaitable<void> HandshakeService::admitJoin(wire::JoinRequestPayload req, 
     std::string checkedRoomUid;  // the room whose credential this check covered (admission re-checks any other)
     std::shared_ptr<Room> room = d_.rooms.findByName(req.roomName);
     if (room) checkedRoomUid = room->UID;
-    if (room && !room->PasswordHash.empty()) {
-        if (!req.token.empty() && roomTokenAdmits(*room, hashToken(req.token), WallClock::now())) {
-            tokenAdmitted = true;
-            log.info("Token authorization was successful", "user", req.username);
-        }
-        if (!tokenAdmitted) {
-            const std::optional<bool> ok = co_await checkPassword(from.ip, req.roomPassword, room->PasswordHash);
-            if (!ok) {
+    if (room) {
+        const PasswordCheck check = [this](uint32_t ip, std::string password, std::string hash) {
+            return checkPassword(ip, std::move(password), std::move(hash));
+        };
+        switch (co_await verifyRoomCredential(*room, req.token, req.roomPassword, from.ip, check)) {
+            case CredentialVerdict::NoPassword:
+                break;
+            case CredentialVerdict::Token:
+                tokenAdmitted = true;
+                log.info("Token authorization was successful", "user", req.username);
+                break;
+            case CredentialVerdict::Password:
+                log.info("Password authorization was successful", "user", req.username);
+                room = d_.rooms.findByName(req.roomName);
+                break;
+            case CredentialVerdict::Dropped:
                 checkDropped(from, "JOIN_REQUEST");
                 co_return;
-            }
-            if (!*ok) {
-                log.warn("Access denied: invalid password or token", "user", req.username, "room", req.roomName);
-                d_.backoff.recordFailure(from.ip, MonoClock::now());
-                log.debug("Sending encrypted INVALID_PASSWORD", "to", entry->ClientAddr);
-                refuse(entry, from, PacketType::INVALID_PASSWORD, reasonPayload("WRONG PASSWORD OR TOKEN"));
+            case CredentialVerdict::Refused:
+                refuseRoomCredential(d_.logs, d_.backoff, d_.sender, *entry, req.username, req.roomName, from,
+                                     [&] { d_.handshakes.remove(entry); });
                 co_return;
-            }
-            log.info("Password authorization was successful", "user", req.username);
-            room = d_.rooms.findByName(req.roomName);
         }
     }
     acceptJoin(req, from, entry, std::move(room), checkedRoomUid, tokenAdmitted, inFlight);

@@ -335,13 +335,11 @@ StateStore::RoomRow StateStore::copyRoom(const std::shared_ptr<Room>& room) {
     r.CreationTime = room->CreationTime;
     r.PasswordHash = room->PasswordHash;
     r.IsEncrypted = room->IsEncrypted;
-    {
-        std::shared_lock listLock(room->listMutex);
-        std::shared_lock tokensLock(room->tokensMutex);
-        r.List = room->mainClientList;
-        r.Tokens = room->Tokens;
+    room->readListAndTokens([&](const MemberList& list, const TokenMap& tokens) {
+        r.List = list;
+        r.Tokens = tokens;
         r.Inboxes = d_.inboxes.copyRoom(room->UID, &row.stamps);
-    }
+    });
     for (auto& [hash, token] : r.Tokens) token.IssuerUID = 0;
     return row;
 }
@@ -352,10 +350,10 @@ bool StateStore::roomUnchanged(const Room& room, const CommittedRoom& c) {
         room.IsEncrypted != c.room.IsEncrypted || room.CreationTime != c.room.CreationTime) {
         return false;
     }
-    std::shared_lock listLock(room.listMutex);
-    std::shared_lock tokensLock(room.tokensMutex);
-    return room.mainClientList == c.room.List && sameStoredTokens(room.Tokens, c.room.Tokens) &&
-           d_.inboxes.stampsOfRoom(room.UID) == c.stamps;
+    return room.readListAndTokens([&](const MemberList& list, const TokenMap& tokens) {
+        return list == c.room.List && sameStoredTokens(tokens, c.room.Tokens) &&
+               d_.inboxes.stampsOfRoom(room.UID) == c.stamps;
+    });
 }
 
 bool StateStore::writeState(SaveFigures& figures) {
@@ -714,19 +712,9 @@ void StateStore::restoreRooms(MonoTime now, Binding binding) {
         room->CreationTime = stored->CreationTime;
         room->PasswordHash = std::move(stored->PasswordHash);
         room->IsEncrypted = stored->IsEncrypted;
-        room->Tokens = std::move(stored->Tokens);
-        room->mainClientList = std::move(stored->List);
-        room->clientListHash = calculateListHash(room->mainClientList);
-        room->clientListVersion.store(0);
         // A room restored empty gets a longer grace before the empty-room check
         // may delete it, so that its members have time to come back.
-        if (room->mainClientList.empty()) {
-            room->EmptySince = now;
-            room->DeleteTimeout = kRestoredEmptyRoomTimeout;
-        } else {
-            room->EmptySince = MonoTime{};
-            room->DeleteTimeout = kStandardDeleteTimeout;
-        }
+        room->restoreContents(std::move(stored->List), std::move(stored->Tokens), now);
         if (!d_.rooms.insert(room)) {
             log.warn("Stored room not restored: its name or UID belongs to another restored room", "uid", uid,
                      "name", room->RoomName);
@@ -783,21 +771,18 @@ void StateStore::restoreClients(std::chrono::system_clock::time_point wallNow, M
             return;
         }
 
-        auto c = std::make_shared<Client>();
-        c->UID = clientUid;
-        c->Username = std::move(stored->Username);
-        c->RoomUID = roomUid;
-        c->PublicKey = std::move(stored->PublicKey);
-        c->RemoteAddr.store(*addr);
-        c->Role.store(stored->Role);
-        c->Session.SessionKey = std::move(stored->SessionKey);
-        wire::restoreSequenceState(c->Session,
-                                   wire::SequenceState{*outbound, stored->LastInboundSeq, stored->InboundMask});
-        c->ListSynced.store(true);
-        c->ConnectionTime = wallNow;
-        c->ConnectionMono = now;
-        c->LastHeartbeat.store(now);
-        if (auto room = d_.rooms.find(roomUid)) c->RoomMembers = room->members;
+        ClientSeed seed;
+        seed.UID = clientUid;
+        seed.Username = std::move(stored->Username);
+        seed.RoomUID = roomUid;
+        seed.PublicKey = std::move(stored->PublicKey);
+        seed.Addr = *addr;
+        seed.Role = stored->Role;
+        seed.ListSynced = true;
+        seed.SessionKey = std::move(stored->SessionKey);
+        seed.Sequence = wire::SequenceState{*outbound, stored->LastInboundSeq, stored->InboundMask};
+        if (auto room = d_.rooms.find(roomUid)) seed.RoomMembers = room->members;
+        auto c = makeClient(std::move(seed), wallNow, now);
         d_.clients.insert(c);
         d_.uids.markUsed(c->UID);
     });
@@ -811,32 +796,27 @@ void StateStore::removeGhostMembers(MonoTime now) {
     std::vector<Ghost> ghosts;
     const ClientLookup lookup = [this](uint16_t uid) { return d_.clients.find(uid); };
     for (const auto& room : d_.rooms.all()) {
-        std::unique_lock listLock(room->listMutex);
-        std::vector<wire::UserInListInfo> kept;
-        kept.reserve(room->mainClientList.size());
-        const size_t before = ghosts.size();
-        for (auto& entry : room->mainClientList) {
-            // A listed member stays only as a restored client of this room.
-            auto c = lookup(entry.uid);
-            if (c && c->RoomUID == room->UID) {
-                kept.push_back(std::move(entry));
-            } else {
-                ghosts.push_back(Ghost{std::move(entry), room->RoomName});
-            }
-        }
-        room->mainClientList = std::move(kept);
-        if (ghosts.size() > before) {
-            room->clientListHash = calculateListHash(room->mainClientList);
-            room->clientListVersion.fetch_add(1);
-            // Its listed members were all ghosts: the room is empty now, with
-            // the grace of a room restored empty.
-            if (room->mainClientList.empty() && room->EmptySince == MonoTime{}) {
-                room->EmptySince = now;
-                room->DeleteTimeout = kRestoredEmptyRoomTimeout;
-            }
-        }
-        // The relay reads the restored members from here until the worker's first batch.
-        room->members->publish(memberSnapshotOf(room->mainClientList, lookup));
+        // A listed member stays only as a restored client of this room. The
+        // relay reads the restored members from the installed list until the
+        // worker's first batch; a room whose listed members were all ghosts is
+        // empty now, with the grace of a room restored empty.
+        room->updateList(
+            [&](const MemberList& list) -> std::optional<MemberList> {
+                MemberList kept;
+                kept.reserve(list.size());
+                const size_t before = ghosts.size();
+                for (const auto& entry : list) {
+                    auto c = lookup(entry.uid);
+                    if (c && c->RoomUID == room->UID) {
+                        kept.push_back(entry);
+                    } else {
+                        ghosts.push_back(Ghost{entry, room->RoomName});
+                    }
+                }
+                if (ghosts.size() == before) return std::nullopt;
+                return kept;
+            },
+            lookup, now, EmptyRule::Restored);
     }
     for (const auto& g : ghosts) {
         d_.log.warn("Removing ghost user from room list during restart sanity check", "user", g.entry.username,
@@ -855,8 +835,7 @@ void StateStore::rejoinUnlistedClients() {
     // restored and connects again.
     std::unordered_map<uint16_t, const Room*> listedIn;
     for (const auto& room : d_.rooms.all()) {
-        std::shared_lock listLock(room->listMutex);
-        for (const auto& entry : room->mainClientList) listedIn[entry.uid] = room.get();
+        for (const auto& entry : room->listAndHash().first) listedIn[entry.uid] = room.get();
     }
     for (const auto& c : d_.clients.all()) {
         auto room = d_.rooms.find(c->RoomUID);
@@ -870,17 +849,11 @@ void StateStore::rejoinUnlistedClients() {
             continue;
         }
         c->ListSynced.store(false);
-        {
-            std::unique_lock pendingLock(room->pendingMutex);
-            room->pendingClients[c->UID] = c;
-        }
+        room->addPending(c);
         if (!RoomWorkers::tryPost(*room, joinedEvent(*c))) {
             // The room's queue is full: the client is not restored; its next
             // packet finds no session and it connects again.
-            {
-                std::unique_lock pendingLock(room->pendingMutex);
-                room->pendingClients.erase(c->UID);
-            }
+            room->removePending(c->UID);
             dropRestoredClient(c);
             d_.log.warn("Restored client not in its room's list and the room's event queue is full: not restored",
                         "user", c->Username, "uid", c->UID, "room", room->RoomName);

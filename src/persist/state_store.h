@@ -67,8 +67,6 @@
 
 namespace ostrel::persist {
 
-inline constexpr auto kRestoredEmptyRoomTimeout = std::chrono::seconds(120);
-
 struct StateStoreDeps {
     ClientTable& clients;
     UIDManager& uids;

@@ -54,7 +54,9 @@ public:
 private:
     asio::awaitable<void> run(std::shared_ptr<HandshakeEntry> e);
     std::shared_ptr<Room> makeRoom(const HandshakeEntry& e, std::string passwordHash);
-    void refuseRoomCredential(HandshakeEntry& e);
+    asio::awaitable<std::shared_ptr<Room>> findOrCreateRoom(HandshakeEntry& e, bool& created);
+    asio::awaitable<bool> credentialStillAdmits(HandshakeEntry& e, const Room& room);
+    void issuePermanentToken(const std::shared_ptr<Client>& c, Room& room, const HandshakeEntry& e);
 
     Deps d_;
     std::atomic<uint64_t> refusedPermanent_{0};

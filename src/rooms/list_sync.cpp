@@ -3,26 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "crypto/digest.h"
 #include "crypto/uuid.h"
 
 namespace ostrel {
-
-void sortListByUid(std::vector<wire::UserInListInfo>& list) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const wire::UserInListInfo& a, const wire::UserInListInfo& b) { return a.uid < b.uid; });
-}
-
-std::string calculateListHash(std::vector<wire::UserInListInfo>& list) {
-    sortListByUid(list);
-    std::string input;
-    for (const auto& u : list) {
-        input += std::to_string(u.uid);
-        input += u.username;
-        input += std::to_string(u.role);
-    }
-    return crypto::md5Hex(input);
-}
 
 std::vector<std::vector<wire::UserInListInfo>> buildListSyncFragments(std::vector<wire::UserInListInfo> snapshot,
                                                                       const wire::UserInListInfo& self,
@@ -107,10 +90,7 @@ void ListSync::handleHashVerification(const std::shared_ptr<Client>& client, con
         client->ListSynced.store(true);
         sender_.sendEncryptedEmpty(client->Session, client->UID, client->RemoteAddr.load(),
                                    wire::PacketType::LIST_SYNC_OK, crypto::newUuidV4());
-        {
-            std::unique_lock lock(room->pendingMutex);
-            room->pendingClients.erase(client->UID);
-        }
+        room->removePending(client->UID);
         logs_.log.info("Client removed from pending_client_list.", "uid", client->UID);
     } else {
         logs_.log.warn("Client list hash INCOMPATIBLE with server. Initiating resync.", "username", client->Username,

@@ -11,6 +11,7 @@
 #include "delivery/packet_sender.h"
 #include "delivery/reliable_sender.h"
 #include "logging/logs.h"
+#include "rooms/member_list.h"
 #include "rooms/room.h"
 #include "rooms/room_directory.h"
 #include "runtime/task_group.h"
@@ -21,15 +22,6 @@ namespace ostrel {
 
 inline constexpr size_t kListFragmentSize = 3;
 inline constexpr auto kStalledSyncMinConnected = std::chrono::seconds(10);
-
-// Stable sort by UID, ascending.
-void sortListByUid(std::vector<wire::UserInListInfo>& list);
-
-// Sorts the list in place by UID, then returns the MD5 (32 lowercase hex digits)
-// of the concatenation, per entry, of the decimal UID, the user name bytes and
-// the decimal role. Public keys are not part of the hash.
-std::string calculateListHash(std::vector<wire::UserInListInfo>& list);
-inline std::string calculateListHash(std::vector<wire::UserInListInfo>&& list) { return calculateListHash(list); }
 
 // The fragments of a full synchronisation for `self`: the snapshot, with `self`
 // appended (role 0) when its UID is missing, sorted by UID and cut into groups

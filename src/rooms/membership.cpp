@@ -2,8 +2,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
-#include <mutex>
-#include <shared_mutex>
 
 #include "crypto/uuid.h"
 #include "runtime/timer.h"
@@ -28,10 +26,7 @@ asio::awaitable<void> Membership::disconnect(uint16_t uid, std::string reason) {
     std::shared_ptr<Room> room = rooms_.find(client->RoomUID);
     if (!room) co_return;
 
-    {
-        std::unique_lock lock(room->pendingMutex);
-        room->pendingClients.erase(uid);
-    }
+    room->removePending(uid);
 
     // The removal notices are started before the leave event is posted.
     inboxes_.purgeOnDeparture(room->UID, *client);
@@ -84,7 +79,7 @@ void Membership::handleRoomManagement(const std::shared_ptr<Client>& client, con
                           crypto::newUuidV4());
 
     const int senderRole = client->Role.load();
-    if (senderRole <= 0) return;
+    if (senderRole <= wire::kRoleMember) return;
 
     std::shared_ptr<Room> room = rooms_.find(client->RoomUID);
     if (!room) return;
@@ -95,11 +90,11 @@ void Membership::handleRoomManagement(const std::shared_ptr<Client>& client, con
     if (req->action == "kick") {
         // Kicking an admin takes an admin; an unregistered target only leaves
         // the kick's warning.
-        if (!target || target->Role.load() != 2 || senderRole == 2) kick(req->targetUid, kRoomAdminKickReason);
+        if (!target || target->Role.load() != wire::kRoleAdmin || senderRole == wire::kRoleAdmin) kick(req->targetUid, kRoomAdminKickReason);
     } else if (req->action == "promote_admin") {
-        if (senderRole == 2) tasks_.spawn(workers_.changeRole(room, req->targetUid, 2));
+        if (senderRole == wire::kRoleAdmin) tasks_.spawn(workers_.changeRole(room, req->targetUid, wire::kRoleAdmin));
     } else if (req->action == "demote_admin") {
-        if (senderRole == 2) tasks_.spawn(workers_.changeRole(room, req->targetUid, 0));
+        if (senderRole == wire::kRoleAdmin) tasks_.spawn(workers_.changeRole(room, req->targetUid, wire::kRoleMember));
     }
 }
 
@@ -115,19 +110,10 @@ void Membership::checkClientTimeouts() {
 
 // ---- empty rooms -------------------------------------------------------------------
 
-std::chrono::nanoseconds effectiveDeleteTimeout(std::chrono::nanoseconds deleteTimeout) {
-    return deleteTimeout > std::chrono::nanoseconds::zero() ? deleteTimeout
-                                                            : std::chrono::nanoseconds(kStandardDeleteTimeout);
-}
-
 std::vector<EmptyRoomCandidate> Membership::collectExpiredEmptyRooms(MonoTime now) const {
     std::vector<EmptyRoomCandidate> out;
     for (const auto& room : rooms_.all()) {
-        std::shared_lock listLock(room->listMutex);
-        if (room->EmptySince == MonoTime{}) continue;
-        if (now - room->EmptySince > effectiveDeleteTimeout(room->DeleteTimeout)) {
-            out.push_back(EmptyRoomCandidate{room, room->EmptySince});
-        }
+        if (auto since = room->expiredEmptySince(now)) out.push_back(EmptyRoomCandidate{room, *since});
     }
     return out;
 }
@@ -156,14 +142,10 @@ size_t Membership::removeEmptyRooms(const std::vector<EmptyRoomCandidate>& candi
         return MonoTime{};
     };
     auto removed = rooms_.removeWhere(rooms, [&](const Room& r) {
-        std::shared_lock listLock(r.listMutex);
-        std::shared_lock pendingLock(r.pendingMutex);
-        if (!r.mainClientList.empty() || r.EmptySince != noted(r)) return false;
-        for (const auto& [uid, pending] : r.pendingClients) {
+        return r.stillEmptySince(noted(r), [&](uint16_t uid) {
             auto c = clients_.find(uid);  // clients table lock, innermost
-            if (c && c->RoomUID == r.UID) return false;
-        }
-        return true;
+            return c && c->RoomUID == r.UID;
+        });
     });
     for (const auto& room : removed) {
         RoomWorkers::stop(*room);

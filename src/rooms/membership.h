@@ -29,10 +29,6 @@ struct EmptyRoomCandidate {
     MonoTime emptySince;
 };
 
-// The room's delete timeout as the empty-room check applies it: a timeout of
-// zero or less counts as 5 s.
-std::chrono::nanoseconds effectiveDeleteTimeout(std::chrono::nanoseconds deleteTimeout);
-
 class Membership {
 public:
     Membership(ClientTable& clients, UIDManager& uids, RoomDirectory& rooms, RoomWorkers& workers,

@@ -73,7 +73,7 @@ BatchOutcome applyEventBatch(const std::vector<wire::UserInListInfo>& current, c
     sortListByUid(list);
 
     const bool hasAdmin =
-        std::any_of(list.begin(), list.end(), [](const wire::UserInListInfo& u) { return u.role == 2; });
+        std::any_of(list.begin(), list.end(), [](const wire::UserInListInfo& u) { return u.role == wire::kRoleAdmin; });
     if (!list.empty() && !hasAdmin) {
         for (const auto& entry : list) {
             auto c = lookup(entry.uid);
@@ -86,77 +86,36 @@ BatchOutcome applyEventBatch(const std::vector<wire::UserInListInfo>& current, c
     return out;
 }
 
-std::shared_ptr<MemberSnapshot> memberSnapshotOf(const std::vector<wire::UserInListInfo>& list,
-                                                 const ClientLookup& lookup) {
-    auto snapshot = std::make_shared<MemberSnapshot>();
-    snapshot->members.reserve(list.size());
-    for (const auto& entry : list) {
-        if (auto c = lookup(entry.uid)) snapshot->members.push_back(std::move(c));
-    }
-    return snapshot;
-}
-
-EmptyTimerOutcome updateEmptyRoomTimer(bool listEmpty, MonoTime& emptySince, std::chrono::nanoseconds& deleteTimeout,
-                                       MonoTime now) {
-    EmptyTimerOutcome out;
-    const bool timerRunning = emptySince != MonoTime{};
-    if (listEmpty && !timerRunning) {
-        emptySince = now;
-        deleteTimeout = kStandardDeleteTimeout;
-        out.change = EmptyTimerChange::Started;
-    } else if (!listEmpty && timerRunning) {
-        emptySince = MonoTime{};
-        if (deleteTimeout != kStandardDeleteTimeout) {
-            deleteTimeout = kStandardDeleteTimeout;
-            out.timeoutRestored = true;
-        }
-        out.change = EmptyTimerChange::Cleared;
-    }
-    return out;
-}
-
 void RoomWorkers::applyBatch(const std::shared_ptr<Room>& room, const std::vector<ClientEvent>& batch) {
     BatchOutcome out;
-    std::string hash;
-    uint64_t version = 0;
-    size_t userCount = 0;
-    {
-        // The clients table's lock is taken inside the list lock by the
-        // look-ups, following the system-wide lock order.
-        std::unique_lock lock(room->listMutex);
-        const MonoTime now = MonoClock::now();
-        out = applyEventBatch(
-            room->mainClientList, batch, [this](uint16_t uid) { return clients_.find(uid); }, now);
+    // The registry look-ups run under the room's list lock, following the
+    // system-wide lock order.
+    const ClientLookup lookup = [this](uint16_t uid) { return clients_.find(uid); };
+    const MonoTime now = MonoClock::now();
+    const ListChange change = room->updateList(
+        [&](const MemberList& current) {
+            out = applyEventBatch(current, batch, lookup, now);
+            return std::optional<MemberList>(std::move(out.list));
+        },
+        lookup, now);
 
-        for (const auto& name : out.skippedRecipients) {
-            logs_.debounced(LogLevel::Debug, "Skipping incremental update for suspended client", "user", name,
-                            "reason", "ListSynced=false");
+    for (const auto& name : out.skippedRecipients) {
+        logs_.debounced(LogLevel::Debug, "Skipping incremental update for suspended client", "user", name, "reason",
+                        "ListSynced=false");
+    }
+    if (out.promoted) {
+        logs_.log.info("Room has no admin. Promoting next member.", "room", room->RoomName, "newAdmin",
+                       out.promoted->Username, "uid", out.promoted->UID);
+    }
+    if (change.timer.change == EmptyTimerChange::Started) {
+        logs_.log.info("The room is now empty, starting the timer to delete", "room", room->RoomName, "uid",
+                       room->UID, "timeout", change.deleteTimeout);
+    } else if (change.timer.change == EmptyTimerChange::Cleared) {
+        if (change.timer.timeoutRestored) {
+            logs_.log.debug("Room restored to standard empty timeout (5s)", "room", room->RoomName);
         }
-        if (out.promoted) {
-            logs_.log.info("Room has no admin. Promoting next member.", "room", room->RoomName, "newAdmin",
-                           out.promoted->Username, "uid", out.promoted->UID);
-        }
-
-        hash = calculateListHash(out.list);
-        version = room->clientListVersion.fetch_add(1) + 1;
-        userCount = out.list.size();
-        room->mainClientList = std::move(out.list);
-        room->clientListHash = hash;
-        // The relay's view of the new list: its registered members.
-        room->members->publish(
-            memberSnapshotOf(room->mainClientList, [this](uint16_t uid) { return clients_.find(uid); }));
-
-        auto timer = updateEmptyRoomTimer(userCount == 0, room->EmptySince, room->DeleteTimeout, now);
-        if (timer.change == EmptyTimerChange::Started) {
-            logs_.log.info("The room is now empty, starting the timer to delete", "room", room->RoomName, "uid",
-                           room->UID, "timeout", room->DeleteTimeout);
-        } else if (timer.change == EmptyTimerChange::Cleared) {
-            if (timer.timeoutRestored) {
-                logs_.log.debug("Room restored to standard empty timeout (5s)", "room", room->RoomName);
-            }
-            logs_.log.info("Client joined empty room, canceling timer to delete", "room", room->RoomName, "uid",
-                           room->UID);
-        }
+        logs_.log.info("Client joined empty room, canceling timer to delete", "room", room->RoomName, "uid",
+                       room->UID);
     }
 
     // Tasks start once the list lock is released: a task may begin running on
@@ -168,13 +127,13 @@ void RoomWorkers::applyBatch(const std::shared_ptr<Room>& room, const std::vecto
         p.transactionId = crypto::newUuidV4();
         reliable_.start(std::move(a.recipient), wire::PacketType::INCREMENTAL_UPDATE, p);
     }
-    if (out.promoted) tasks_.spawn(changeRole(room, out.promoted->UID, 2));
+    if (out.promoted) tasks_.spawn(changeRole(room, out.promoted->UID, wire::kRoleAdmin));
     for (auto& c : out.newMembers) {
         logs_.log.info("Room worker initiates synchronization for new client", "username", c->Username);
         sync_.start(c, room);
     }
-    logs_.log.info("The master room client list has been updated", "room", room->RoomName, "newVersion", version,
-                   "newHash", hash, "userCount", userCount);
+    logs_.log.info("The master room client list has been updated", "room", room->RoomName, "newVersion",
+                   change.version, "newHash", change.hash, "userCount", change.size);
 }
 
 namespace {

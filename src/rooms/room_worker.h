@@ -63,9 +63,6 @@ private:
 // The INCREMENTAL_UPDATE event code of a membership event: 1 left, 2 role changed, 0 otherwise.
 uint8_t incrementalEventCode(ClientEventType type);
 
-// Looks a client up in the registry by UID; null when not registered.
-using ClientLookup = std::function<std::shared_ptr<Client>(uint16_t)>;
-
 struct MemberAnnouncement {
     std::shared_ptr<Client> recipient;
     uint8_t event = 0;
@@ -87,22 +84,5 @@ struct BatchOutcome {
 // and was heard from less than 60 s before `now`.
 BatchOutcome applyEventBatch(const std::vector<wire::UserInListInfo>& current, const std::vector<ClientEvent>& batch,
                              const ClientLookup& lookup, MonoTime now);
-
-// The relay's view of a member list: its entries that are registered clients, in list order.
-std::shared_ptr<MemberSnapshot> memberSnapshotOf(const std::vector<wire::UserInListInfo>& list,
-                                                 const ClientLookup& lookup);
-
-enum class EmptyTimerChange { None, Started, Cleared };
-
-struct EmptyTimerOutcome {
-    EmptyTimerChange change = EmptyTimerChange::None;
-    bool timeoutRestored = false;  // a longer timeout went back to the standard 5 s
-};
-
-// Runs the empty-room timer fields after a batch: starts the timer (5 s) when
-// the list became empty, clears it (and restores the standard timeout) when a
-// member arrived in an empty room; otherwise leaves both fields alone.
-EmptyTimerOutcome updateEmptyRoomTimer(bool listEmpty, MonoTime& emptySince, std::chrono::nanoseconds& deleteTimeout,
-                                       MonoTime now);
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 
 #include "crypto/base64.h"
 #include "crypto/digest.h"
+#include "common/text.h"
 #include "crypto/uuid.h"
 
 namespace ostrel {
@@ -14,6 +15,24 @@ std::string makeRoomToken() { return crypto::base64UrlEncodeUnpadded(crypto::new
 std::string tokenDisplayForm(std::string_view token) { return std::string(token.substr(0, 6)) + "..."; }
 
 std::string hashToken(std::string_view token) { return crypto::sha256Hex(token); }
+
+std::string invitationKeyOf(std::string_view credential) { return hashToken(trimSpace(credential)); }
+
+namespace {
+NewToken newToken(std::chrono::system_clock::time_point expiry, bool permanent, uint16_t issuer) {
+    NewToken t;
+    t.token = makeRoomToken();
+    t.key = hashToken(t.token);
+    t.stored = RoomToken{tokenDisplayForm(t.token), expiry, permanent, issuer};
+    return t;
+}
+}  // namespace
+
+NewToken newInvitation(uint16_t issuer, std::chrono::system_clock::time_point now) {
+    return newToken(now + kInvitationLifetime, false, issuer);
+}
+
+NewToken newPermanentToken() { return newToken({}, true, 0); }
 
 bool tokenStillValid(const RoomToken& t, std::chrono::system_clock::time_point now) {
     return t.IsPermanent || now < t.Expiry;
@@ -49,12 +68,6 @@ bool roomForOneMoreToken(TokenMap& tokens, std::chrono::system_clock::time_point
     if (tokens.size() < kRoomTokenCap) return true;
     removeExpiredInvitations(tokens, now);
     return tokens.size() < kRoomTokenCap;
-}
-
-bool roomTokenAdmits(const Room& room, const std::string& tokenKey, std::chrono::system_clock::time_point now) {
-    std::shared_lock lock(room.tokensMutex);
-    auto it = room.Tokens.find(tokenKey);
-    return it != room.Tokens.end() && tokenStillValid(it->second, now);
 }
 
 }  // namespace ostrel

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "rooms/room.h"
+#include <cstdint>
 
 namespace ostrel {
 
@@ -23,6 +23,17 @@ inline constexpr size_t kInvitationsPerMember = 10;
 // admitted by invitation gets no permanent token of its own.
 inline constexpr size_t kRoomTokenCap = 1000;
 
+// A stored share token: only the display form, never the token itself.
+struct RoomToken {
+    std::string Token;                             // first 6 characters followed by "..."
+    std::chrono::system_clock::time_point Expiry;  // zero for a permanent token
+    bool IsPermanent = false;
+    // The member that asked for the invitation (its quota); 0 for a permanent token.
+    uint16_t IssuerUID = 0;
+    friend bool operator==(const RoomToken&, const RoomToken&) = default;
+};
+
+// A room's tokens by key (hashToken of the full token).
 using TokenMap = std::map<std::string, RoomToken>;
 
 // A fresh token: the 16 bytes of a new random version-4 UUID in URL-safe
@@ -35,6 +46,26 @@ std::string tokenDisplayForm(std::string_view token);
 
 // SHA-256 of the token's bytes exactly as given, as 64 lowercase hex digits.
 std::string hashToken(std::string_view token);
+
+// The two keys a client's credential is looked up under, named once for the
+// join check and admission:
+// - a token presented to get in is looked up exactly as sent;
+// - the invitation an admitted client came by is looked up with the white
+//   space around its credential removed.
+inline std::string presentedTokenKey(std::string_view token) { return hashToken(token); }
+std::string invitationKeyOf(std::string_view credential);
+
+// A freshly made token: the token itself (handed to the client once), the key
+// the room stores it under and what the room stores.
+struct NewToken {
+    std::string token;
+    std::string key;
+    RoomToken stored;
+};
+// An invitation of `issuer`, valid for kInvitationLifetime from `now`.
+NewToken newInvitation(uint16_t issuer, std::chrono::system_clock::time_point now);
+// A permanent token (no expiry, no issuer).
+NewToken newPermanentToken();
 
 // A stored token admits while it is permanent or not yet expired.
 bool tokenStillValid(const RoomToken& t, std::chrono::system_clock::time_point now);
@@ -55,8 +86,5 @@ size_t removeExpiredInvitations(TokenMap& tokens, std::chrono::system_clock::tim
 // Makes room for one more token when the store is at its cap by removing the
 // expired invitations; false when the store is still full.
 bool roomForOneMoreToken(TokenMap& tokens, std::chrono::system_clock::time_point now);
-
-// Whether the room holds a valid token under this key (tokens lock taken here).
-bool roomTokenAdmits(const Room& room, const std::string& tokenKey, std::chrono::system_clock::time_point now);
 
 }  // namespace ostrel

@@ -1,7 +1,5 @@
 #include "rooms/token_service.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "common/clock.h"
@@ -28,21 +26,9 @@ void TokenService::handleShareTokenRequest(const std::shared_ptr<Client>& client
         return;
     }
 
-    const std::string token = makeRoomToken();
     const auto now = WallClock::now();
-    RoomToken stored;
-    stored.Token = tokenDisplayForm(token);
-    stored.Expiry = now + kInvitationLifetime;
-    stored.IsPermanent = false;
-    stored.IssuerUID = client->UID;
-    InvitationPlan plan;
-    {
-        std::unique_lock lock(room->tokensMutex);
-        if (room->Tokens.size() >= kRoomTokenCap) removeExpiredInvitations(room->Tokens, now);
-        plan = planInvitation(room->Tokens, client->UID, now);
-        if (plan.action == InvitationPlan::Action::ReplaceOldest) room->Tokens.erase(plan.replaceKey);
-        if (plan.action != InvitationPlan::Action::Refuse) room->Tokens[hashToken(token)] = stored;
-    }
+    const NewToken issued = newInvitation(client->UID, now);
+    const InvitationPlan plan = room->addInvitation(issued.key, issued.stored, now);
     if (plan.action == InvitationPlan::Action::Refuse) {
         refused_.fetch_add(1, std::memory_order_relaxed);
         logs_.debounced(LogLevel::Warn, "Invitation refused: the room holds too many tokens", "user", client->Username,
@@ -57,13 +43,10 @@ void TokenService::handleShareTokenRequest(const std::shared_ptr<Client>& client
     // The invitation is handed out only once a save holds it: one that a
     // restart would forget must not reach anybody. When the save fails the
     // token goes again and the member gets no response, as at the room's cap.
-    const std::string key = hashToken(token);
-    saver_.saveStateAsync([this, client, room, token, key, display = stored.Token](bool committed) {
+    saver_.saveStateAsync([this, client, room, token = issued.token, key = issued.key,
+                           display = issued.stored.Token](bool committed) {
         if (!committed) {
-            {
-                std::unique_lock lock(room->tokensMutex);
-                room->Tokens.erase(key);
-            }
+            room->eraseTokens({key});
             unsaved_.fetch_add(1, std::memory_order_relaxed);
             logs_.debounced(LogLevel::Warn, "Invitation not handed out: the state could not be saved", "user",
                             client->Username, "room", room->RoomName);
@@ -89,12 +72,7 @@ void TokenService::cleanupExpiredTokens() {
     const auto now = WallClock::now();
     for (const auto& room : rooms_.all()) {
         Expired e;
-        {
-            std::shared_lock lock(room->tokensMutex);
-            for (const auto& [key, t] : room->Tokens) {
-                if (!t.IsPermanent && now > t.Expiry) e.keys.push_back(key);
-            }
-        }
+        e.keys = room->expiredInvitationKeys(now);
         if (!e.keys.empty()) {
             e.room = room;
             found.push_back(std::move(e));
@@ -105,8 +83,7 @@ void TokenService::cleanupExpiredTokens() {
     size_t removed = 0;
     for (const auto& e : found) {
         if (rooms_.find(e.room->UID) != e.room) continue;
-        std::unique_lock lock(e.room->tokensMutex);
-        for (const auto& key : e.keys) removed += e.room->Tokens.erase(key);
+        removed += e.room->eraseTokens(e.keys);
     }
     if (removed > 0) saver_.saveStateAsync();
 }

@@ -8,10 +8,10 @@
 // cancels the tasks and lets them unwind before any service is destroyed.
 //
 // Lock order across the services (when nested, always in this order):
-//   rooms directory -> a room's listMutex -> its tokensMutex (pendingMutex alone
-//   or inside listMutex) -> the clients table (innermost);
+//   rooms directory -> a room's own locks (list -> pending -> tokens, taken
+//   only inside Room, see rooms/room.h) -> the clients table (innermost);
 //   inbox service map -> a room's inboxes -> one inbox -> the clients table
-//   (the state save copies a room's inboxes inside its listMutex and tokensMutex);
+//   (the state save copies a room's inboxes inside its list and tokens locks);
 //   handshake table -> UID allocator.
 //   The reliable sender's table, the rate limiter's shards and the
 //   authentication back-off are leaves. No lock is held across a co_await, and

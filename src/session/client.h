@@ -15,6 +15,7 @@
 #include "common/fixed_window.h"
 #include "common/request_window.h"
 #include "common/udp_addr.h"
+#include "wire/packets.h"
 #include "wire/session_cipher.h"
 
 namespace ostrel {
@@ -90,5 +91,23 @@ struct Client {
     // their source address.
     LockedWindow DatagramBudget;
 };
+
+// Everything a new client record is built from.
+struct ClientSeed {
+    uint16_t UID = 0;
+    std::string Username;
+    std::string RoomUID;
+    std::string PublicKey;
+    UdpAddr Addr;
+    int Role = wire::kRoleMember;
+    bool ListSynced = false;
+    std::vector<uint8_t> SessionKey;
+    wire::SequenceState Sequence;  // the outbound counter and replay window it continues
+    std::shared_ptr<MemberSnapshotSlot> RoomMembers;
+};
+
+// The one way a client record is built (admission, the restart path, tests):
+// the seed's fields, connected and last heard from at the given moment.
+std::shared_ptr<Client> makeClient(ClientSeed seed, std::chrono::system_clock::time_point wallNow, MonoTime now);
 
 }  // namespace ostrel

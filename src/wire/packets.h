@@ -141,6 +141,10 @@ struct UnencryptedPongPayload {
 };
 
 // One member-list entry.
+// A member's role in its room, as the protocol carries it (there is no role 1).
+inline constexpr int kRoleMember = 0;
+inline constexpr int kRoleAdmin = 2;
+
 struct UserInListInfo {
     uint16_t uid = 0;
     std::string username;

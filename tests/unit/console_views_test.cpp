@@ -109,8 +109,7 @@ TEST(ConsoleViews, PendingClientsSortedByRoomThenName) {
         c->Username = name;
         c->RemoteAddr.store(UdpAddr{0x7f000001, static_cast<uint16_t>(6000 + uid)});
         c->ConnectionTime = kNow;
-        std::unique_lock lock(room->pendingMutex);
-        room->pendingClients[uid] = c;
+        room->addPending(c);
     };
     waiting(r1, 3, "zed");
     waiting(r1, 4, "Ada");
@@ -178,10 +177,9 @@ TEST(ConsoleViews, TokensPermanentFirstThenByKey) {
     auto room = w.makeRoom("Tok");
     const auto now = kNow;
     {
-        std::unique_lock lock(room->tokensMutex);
-        room->Tokens["b-key"] = RoomToken{"tmpAAA...", now - 1s, false};
-        room->Tokens["a-key"] = RoomToken{"tmpBBB...", now + 90400ms, false};
-        room->Tokens["z-key"] = RoomToken{"perm12...", {}, true};
+        room->putToken("b-key", RoomToken{"tmpAAA...", now - 1s, false});
+        room->putToken("a-key", RoomToken{"tmpBBB...", now + 90400ms, false});
+        room->putToken("z-key", RoomToken{"perm12...", {}, true});
     }
     EXPECT_EQ(linesOf(displayRoomTokens(sourcesOf(w), room->UID, now)),
               (std::vector<std::string>{

@@ -23,10 +23,7 @@ TEST(MembershipDeparture, UnregistersPurgesThenPostsTheLeaveWithoutHoldingALockW
     auto room = w.makeRoom("hall");
     auto owner = w.addMember(room, 1, "ann");
     auto leaver = w.addMember(room, 7, "dan");
-    {
-        std::unique_lock lock(room->pendingMutex);
-        room->pendingClients[7] = leaver;
-    }
+    room->addPending(leaver);
     {
         // dan's key in ann's inbox.
         auto inbox = w.inbox(room, 1);
@@ -57,10 +54,7 @@ TEST(MembershipDeparture, UnregistersPurgesThenPostsTheLeaveWithoutHoldingALockW
     EXPECT_FALSE(w.registered(7));
     EXPECT_EQ(w.server->clients().count(), clientsBefore - 1);
     EXPECT_FALSE(w.server->uids().isUsed(7));
-    {
-        std::shared_lock lock(room->pendingMutex);
-        EXPECT_EQ(room->pendingClients.count(7), 0u);
-    }
+    EXPECT_FALSE(room->isPending(7));
     EXPECT_EQ(w.inbox(room, 7), nullptr);
     auto inbox = w.inbox(room, 1);
     {
@@ -74,9 +68,9 @@ TEST(MembershipDeparture, UnregistersPurgesThenPostsTheLeaveWithoutHoldingALockW
     // own locks are free, and operations that take the clients table, the rooms
     // directory, the inbox maps and every inbox of the room for writing complete.
     {
-        std::unique_lock b(room->listMutex, std::try_to_lock);
-        std::unique_lock c(room->pendingMutex, std::try_to_lock);
-        std::unique_lock d(room->tokensMutex, std::try_to_lock);
+        std::unique_lock b(RoomLocksForTest::list(*room), std::try_to_lock);
+        std::unique_lock c(RoomLocksForTest::pending(*room), std::try_to_lock);
+        std::unique_lock d(RoomLocksForTest::tokens(*room), std::try_to_lock);
         std::unique_lock e(inbox->inboxMutex, std::try_to_lock);
         EXPECT_TRUE(b.owns_lock() && c.owns_lock() && d.owns_lock() && e.owns_lock());
     }
@@ -311,11 +305,7 @@ TEST(MembershipEmptyRooms, DeletedOnlyWhenEmptyForLongerThanTheTimeout) {
         SCOPED_TRACE(tc.name);
         ServerWorld w;
         auto room = w.makeRoom("r");
-        {
-            std::unique_lock lock(room->listMutex);
-            room->EmptySince = tc.emptyFor == 0s ? MonoTime{} : MonoClock::now() - tc.emptyFor;
-            room->DeleteTimeout = tc.timeout;
-        }
+        room->setEmptyTimer(EmptyTimer{tc.emptyFor == 0s ? MonoTime{} : MonoClock::now() - tc.emptyFor, tc.timeout});
         const int32_t before = w.server->rooms().count();
         w.server->membership().checkEmptyRooms();
         EXPECT_EQ(w.server->rooms().find(room->UID) == nullptr, tc.deleted);
@@ -337,41 +327,28 @@ TEST(MembershipEmptyRooms, EmptinessIsCheckedAgainUnderTheLocksBeforeRemoval) {
         c->UID = 8;
         c->RoomUID = r.UID;
         if (registered) w.server->clients().insert(c);
-        std::unique_lock lock(r.pendingMutex);
-        r.pendingClients[8] = c;
+        r.addPending(c);
     };
     const std::vector<std::tuple<const char*, Change, bool>> cases = {
         {"unchanged", [](ServerWorld&, Room&) {}, true},
         {"pending entry of a client no longer registered",
          [&](ServerWorld& w, Room& r) { pendingClient(w, r, false); }, true},
         {"list no longer empty",
-         [](ServerWorld&, Room& r) {
-             std::unique_lock lock(r.listMutex);
-             r.mainClientList.push_back(wire::UserInListInfo{8, "late", "", 0});
-         },
+         [](ServerWorld& w, Room& r) { w.listMember(r, wire::UserInListInfo{8, "late", "", 0}); },
          false},
         {"a client pending", [&](ServerWorld& w, Room& r) { pendingClient(w, r, true); }, false},
         {"timer cleared",
-         [](ServerWorld&, Room& r) {
-             std::unique_lock lock(r.listMutex);
-             r.EmptySince = MonoTime{};
-         },
+         [](ServerWorld&, Room& r) { r.setEmptyTimer(EmptyTimer{MonoTime{}, kStandardDeleteTimeout}); },
          false},
         {"timer restarted",
-         [](ServerWorld&, Room& r) {
-             std::unique_lock lock(r.listMutex);
-             r.EmptySince = MonoClock::now();
-         },
+         [](ServerWorld&, Room& r) { r.setEmptyTimer(EmptyTimer{MonoClock::now(), kStandardDeleteTimeout}); },
          false},
     };
     for (const auto& [name, change, expectDeleted] : cases) {
         SCOPED_TRACE(name);
         ServerWorld w;
         auto room = w.makeRoom("r");
-        {
-            std::unique_lock lock(room->listMutex);
-            room->EmptySince = MonoClock::now() - 10s;
-        }
+        room->setEmptyTimer(EmptyTimer{MonoClock::now() - 10s, kStandardDeleteTimeout});
         auto candidates = w.server->membership().collectExpiredEmptyRooms(MonoClock::now());
         ASSERT_EQ(candidates.size(), 1u);
         change(w, *room);

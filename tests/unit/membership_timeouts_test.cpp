@@ -160,18 +160,15 @@ TEST(TokenExpiry, AnInvitationAdmitsForOneHourAndIsThenCleanedUp) {
     w.ack(jsonString(responses[0].payload, "transactionId"));
     ASSERT_TRUE(pollUntil([&] { return w.pendingTxIds().empty(); }));
     const std::string key = hashToken(token);
-    auto stored = [&] {
-        std::shared_lock lock(room->tokensMutex);
-        return room->Tokens.count(key) == 1;
-    };
+    auto stored = [&] { return room->findToken(key).has_value(); };
 
     TestClock::advance(std::chrono::minutes(59) + 30s);
-    EXPECT_TRUE(roomTokenAdmits(*room, key, WallClock::now()));
+    EXPECT_TRUE(room->tokenAdmits(key, WallClock::now()));
     w.server->tokens().cleanupExpiredTokens();
     EXPECT_TRUE(stored());
 
     TestClock::advance(1min);  // one hour and 30 s after the request
-    EXPECT_FALSE(roomTokenAdmits(*room, key, WallClock::now()));
+    EXPECT_FALSE(room->tokenAdmits(key, WallClock::now()));
     w.server->tokens().cleanupExpiredTokens();
     EXPECT_FALSE(stored());
 }

@@ -17,10 +17,7 @@ void requestToken(ServerWorld& w, const std::shared_ptr<Client>& c, const std::s
     w.server->tokens().handleShareTokenRequest(c, ServerWorld::bytes(body), body.size());
 }
 
-std::map<std::string, RoomToken> tokensOf(const Room& room) {
-    std::shared_lock lock(room.tokensMutex);
-    return room.Tokens;
-}
+std::map<std::string, RoomToken> tokensOf(const Room& room) { return room.tokens(); }
 
 TEST(MembershipTokens, EachRequestStoresAnHourLongInvitationByHashAndDisplayForm) {
     ServerWorld w;
@@ -111,14 +108,12 @@ TEST(MembershipTokens, CleanupRemovesOnlyExpiredInvitations) {
     auto b = w.makeRoom("b");
     const auto now = WallClock::now();
     {
-        std::unique_lock lock(a->tokensMutex);
-        a->Tokens["expired"] = RoomToken{"aaaaaa...", now - std::chrono::seconds(1), false};
-        a->Tokens["valid"] = RoomToken{"bbbbbb...", now + std::chrono::hours(1), false};
-        a->Tokens["permanent"] = RoomToken{"cccccc...", {}, true};
+        a->putToken("expired", RoomToken{"aaaaaa...", now - std::chrono::seconds(1), false});
+        a->putToken("valid", RoomToken{"bbbbbb...", now + std::chrono::hours(1), false});
+        a->putToken("permanent", RoomToken{"cccccc...", {}, true});
     }
     {
-        std::unique_lock lock(b->tokensMutex);
-        b->Tokens["expired-too"] = RoomToken{"dddddd...", now - std::chrono::minutes(5), false};
+        b->putToken("expired-too", RoomToken{"dddddd...", now - std::chrono::minutes(5), false});
     }
     w.server->tokens().cleanupExpiredTokens();
 
@@ -140,10 +135,8 @@ TEST(MembershipTokens, AnExpiredInvitationLeavesTheDecisionToThePassword) {
     ASSERT_TRUE(w.server->rooms().insert(room));
     const auto now = WallClock::now();
     {
-        std::unique_lock lock(room->tokensMutex);
-        room->Tokens[hashToken("expiredInvitation00000")] =
-            RoomToken{"expire...", now - std::chrono::seconds(1), false};
-        room->Tokens[hashToken("validInvitation0000000")] = RoomToken{"validI...", now + std::chrono::hours(1), false};
+        room->putToken(hashToken("expiredInvitation00000"), RoomToken{"expire...", now - std::chrono::seconds(1), false});
+        room->putToken(hashToken("validInvitation0000000"), RoomToken{"validI...", now + std::chrono::hours(1), false});
     }
     struct Case {
         const char* user;
@@ -201,10 +194,8 @@ TEST(MembershipTokens, AtItsQuotaAMembersNewInvitationReplacesItsOldest) {
     auto ann = w.addMember(room, 1, "ann");
     auto bob = w.addMember(room, 2, "bob");
     {
-        std::unique_lock lock(room->tokensMutex);
         for (int i = 0; i < 3; ++i) {
-            room->Tokens["ann-expired-" + std::to_string(i)] =
-                RoomToken{"expire...", WallClock::now() - 1s, false, ann->UID};
+            room->putToken("ann-expired-" + std::to_string(i), RoomToken{"expire...", WallClock::now() - 1s, false, ann->UID});
         }
     }
     requestToken(w, bob, R"({"transactionId":"bob-1"})");
@@ -240,10 +231,9 @@ TEST(MembershipTokens, AtItsQuotaAMembersNewInvitationReplacesItsOldest) {
 // Fills the room's store to its cap with permanent tokens, one expired
 // invitation among them.
 void fillRoomToCap(Room& room) {
-    std::unique_lock lock(room.tokensMutex);
-    room.Tokens["expired"] = RoomToken{"expire...", WallClock::now() - 1s, false, 9};
-    for (size_t i = room.Tokens.size(); i < kRoomTokenCap; ++i) {
-        room.Tokens[hashToken("permanent-" + std::to_string(i))] = RoomToken{"perman...", {}, true};
+    room.putToken("expired", RoomToken{"expire...", WallClock::now() - 1s, false, 9});
+    for (size_t i = room.tokenCount(); i < kRoomTokenCap; ++i) {
+        room.putToken(hashToken("permanent-" + std::to_string(i)), RoomToken{"perman...", {}, true});
     }
 }
 
@@ -283,15 +273,13 @@ TEST(MembershipTokens, AdmissionByInvitationAtTheRoomCapIssuesNoPermanentToken) 
     auto room = w.makeRoom("hall");
     const std::string invitation = makeRoomToken();
     {
-        std::unique_lock lock(room->tokensMutex);
-        room->Tokens[hashToken(invitation)] = RoomToken{tokenDisplayForm(invitation), WallClock::now() + 1h, false, 7};
+        room->putToken(hashToken(invitation), RoomToken{tokenDisplayForm(invitation), WallClock::now() + 1h, false, 7});
     }
     fillRoomToCap(*room);
     {
         // No expired invitation to make way: the store stays full.
-        std::unique_lock lock(room->tokensMutex);
-        room->Tokens.erase("expired");
-        room->Tokens[hashToken("one-more")] = RoomToken{"one-mo...", {}, true};
+        room->eraseTokens({"expired"});
+        room->putToken(hashToken("one-more"), RoomToken{"one-mo...", {}, true});
     }
     ASSERT_EQ(tokensOf(*room).size(), kRoomTokenCap);
 

@@ -152,8 +152,7 @@ TEST(PersistRows, ARowMovedSwappedOrCopiedElsewhereDoesNotOpen) {
         EXPECT_EQ("rooms=" + attr(done[0], "rooms") + " clients=" + attr(done[0], "clients"), c.restored);
         // Nobody got into the password room but its own members.
         if (auto hall = w.server->rooms().find(saved.hallUid)) {
-            std::shared_lock lock(hall->listMutex);
-            for (const auto& e : hall->mainClientList) EXPECT_TRUE(e.uid == 1 || e.uid == 2) << e.uid;
+            for (const auto& e : hall->listAndHash().first) EXPECT_TRUE(e.uid == 1 || e.uid == 2) << e.uid;
         }
     }
 }
@@ -247,20 +246,19 @@ TEST(PersistRows, IncrementalSavesLeaveExactlyTheRowsOfAFullSave) {
                     if (members.empty()) break;
                     auto it = std::next(members.begin(), static_cast<long>(pick(members.size())));
                     w.unregister(it->first);
-                    std::unique_lock lock(it->second->listMutex);
-                    auto& l = it->second->mainClientList;
-                    l.erase(std::remove_if(l.begin(), l.end(), [&](const auto& e) { return e.uid == it->first; }),
-                            l.end());
+                    w.editList(*it->second, [&](MemberList& l) {
+                        std::erase_if(l, [&](const auto& e) { return e.uid == it->first; });
+                    });
                     members.erase(it);
                     break;
                 }
                 case 2: {  // a token issued or one removed
                     auto room = rooms[pick(rooms.size())];
-                    std::unique_lock lock(room->tokensMutex);
-                    if (room->Tokens.empty() || pick(2) == 0) {
-                        room->Tokens["h" + std::to_string(rng())] = RoomToken{"abcdef...", WallClock::now() + 1h, false, 1};
+                    const TokenMap tokens = room->tokens();
+                    if (tokens.empty() || pick(2) == 0) {
+                        room->putToken("h" + std::to_string(rng()), RoomToken{"abcdef...", WallClock::now() + 1h, false, 1});
                     } else {
-                        room->Tokens.erase(room->Tokens.begin());
+                        room->eraseTokens({tokens.begin()->first});
                     }
                     break;
                 }
@@ -269,10 +267,11 @@ TEST(PersistRows, IncrementalSavesLeaveExactlyTheRowsOfAFullSave) {
                     auto it = std::next(members.begin(), static_cast<long>(pick(members.size())));
                     const int role = pick(2) == 0 ? 2 : 0;
                     w.server->clients().find(it->first)->Role.store(role);
-                    std::unique_lock lock(it->second->listMutex);
-                    for (auto& e : it->second->mainClientList) {
-                        if (e.uid == it->first) e.role = role;
-                    }
+                    w.editList(*it->second, [&](MemberList& l) {
+                        for (auto& e : l) {
+                            if (e.uid == it->first) e.role = role;
+                        }
+                    });
                     break;
                 }
                 case 4: {  // traffic: counters and windows move
@@ -392,10 +391,7 @@ TEST(PersistRows, AnUnlistedClientWithoutItsPublicKeyIsNotRestored) {
         w.addMember(room, 1, "ann", 2);
         auto bob = w.addMember(room, 2, "bob");
         bob->PublicKey.clear();
-        {
-            std::unique_lock lock(room->listMutex);
-            room->mainClientList.pop_back();
-        }
+        w.editList(*room, [](MemberList& l) { l.pop_back(); });
         ASSERT_TRUE(store->saveState());
     }
     ServerWorld w;

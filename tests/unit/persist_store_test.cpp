@@ -118,9 +118,8 @@ TEST(PersistStore, RestartRestoresRoomsTokensInboxesListsAndClients) {
         created = room->CreationTime;
         expiry = WallClock::now() + std::chrono::hours(1);
         {
-            std::unique_lock lock(room->tokensMutex);
-            room->Tokens["invitation-hash"] = RoomToken{"abcdef...", expiry, false, 2};
-            room->Tokens["permanent-hash"] = RoomToken{"ghijkl...", {}, true, 0};
+            room->putToken("invitation-hash", RoomToken{"abcdef...", expiry, false, 2});
+            room->putToken("permanent-hash", RoomToken{"ghijkl...", {}, true, 0});
         }
         {
             auto inbox = w.inbox(room, 1);
@@ -150,37 +149,34 @@ TEST(PersistStore, RestartRestoresRoomsTokensInboxesListsAndClients) {
     EXPECT_EQ(room->PasswordHash, "$2b$10$abcdefghijklmnopqrstuuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0");
     EXPECT_TRUE(room->IsEncrypted);
     {
-        std::shared_lock lock(room->tokensMutex);
-        ASSERT_EQ(room->Tokens.size(), 2u);
-        const RoomToken& inv = room->Tokens.at("invitation-hash");
+        const TokenMap tokens = room->tokens();
+        ASSERT_EQ(tokens.size(), 2u);
+        const RoomToken& inv = tokens.at("invitation-hash");
         EXPECT_EQ(inv.Token, "abcdef...");
         EXPECT_EQ(inv.Expiry, expiry);
         EXPECT_FALSE(inv.IsPermanent);
-        const RoomToken& perm = room->Tokens.at("permanent-hash");
+        const RoomToken& perm = tokens.at("permanent-hash");
         EXPECT_EQ(perm.Token, "ghijkl...");
         EXPECT_EQ(perm.Expiry, std::chrono::system_clock::time_point{});
         EXPECT_TRUE(perm.IsPermanent);
     }
     {
-        std::shared_lock lock(room->listMutex);
-        ASSERT_EQ(room->mainClientList.size(), 2u);
-        EXPECT_EQ(room->mainClientList[0].uid, 1);
-        EXPECT_EQ(room->mainClientList[0].username, "ann");
-        EXPECT_EQ(room->mainClientList[0].publicKey, "PK-ann");
-        EXPECT_EQ(room->mainClientList[0].role, 2);
-        EXPECT_EQ(room->mainClientList[1].username, "bob");
-        EXPECT_EQ(room->clientListHash, calculateListHash(std::vector<wire::UserInListInfo>(room->mainClientList)));
-        EXPECT_EQ(room->clientListVersion.load(), 0u);
-        EXPECT_EQ(room->EmptySince, MonoTime{});
-        EXPECT_EQ(room->DeleteTimeout, std::chrono::seconds(5));
+        auto [list, hash] = room->listAndHash();
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0].uid, 1);
+        EXPECT_EQ(list[0].username, "ann");
+        EXPECT_EQ(list[0].publicKey, "PK-ann");
+        EXPECT_EQ(list[0].role, 2);
+        EXPECT_EQ(list[1].username, "bob");
+        EXPECT_EQ(hash, calculateListHash(MemberList(list)));
+        EXPECT_EQ(room->listVersion(), 0u);
+        EXPECT_EQ(room->emptyTimer().since, MonoTime{});
+        EXPECT_EQ(room->emptyTimer().timeout, std::chrono::seconds(5));
     }
     auto quiet = w.server->rooms().find(quietUid);
     ASSERT_TRUE(quiet);
-    {
-        std::shared_lock lock(quiet->listMutex);
-        EXPECT_NE(quiet->EmptySince, MonoTime{});
-        EXPECT_EQ(quiet->DeleteTimeout, std::chrono::seconds(120));
-    }
+    EXPECT_NE(quiet->emptyTimer().since, MonoTime{});
+    EXPECT_EQ(quiet->emptyTimer().timeout, std::chrono::seconds(120));
     EXPECT_EQ(count(w, "A dedicated client list worker for the room has been launched"), 2u);
 
     // Inboxes: version and keys as stored, the hash computed from the keys.
@@ -441,22 +437,19 @@ TEST(PersistStore, SanityCheckDropsListedMembersThatWereNotRestored) {
     auto hall = w.server->rooms().findByName("hall");
     ASSERT_TRUE(hall);
     {
-        std::shared_lock lock(hall->listMutex);
-        ASSERT_EQ(hall->mainClientList.size(), 2u);
-        EXPECT_EQ(hall->mainClientList[1].uid, 2);
-        EXPECT_EQ(hall->clientListHash, calculateListHash(std::vector<wire::UserInListInfo>(hall->mainClientList)));
-        EXPECT_EQ(hall->clientListVersion.load(), 1u);
-        EXPECT_EQ(hall->EmptySince, MonoTime{});
+        auto [list, hash] = hall->listAndHash();
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[1].uid, 2);
+        EXPECT_EQ(hash, calculateListHash(MemberList(list)));
+        EXPECT_EQ(hall->listVersion(), 1u);
+        EXPECT_EQ(hall->emptyTimer().since, MonoTime{});
     }
     // A room whose every listed member was a ghost is empty: it gets the grace of a room restored empty.
     auto emptied = w.server->rooms().findByName("ghosts");
     ASSERT_TRUE(emptied);
-    {
-        std::shared_lock lock(emptied->listMutex);
-        EXPECT_TRUE(emptied->mainClientList.empty());
-        EXPECT_NE(emptied->EmptySince, MonoTime{});
-        EXPECT_EQ(emptied->DeleteTimeout, std::chrono::seconds(120));
-    }
+    EXPECT_EQ(emptied->listSize(), 0u);
+    EXPECT_NE(emptied->emptyTimer().since, MonoTime{});
+    EXPECT_EQ(emptied->emptyTimer().timeout, std::chrono::seconds(120));
     // The client of the missing room is restored all the same, in no room.
     auto eve = w.server->clients().find(5);
     ASSERT_TRUE(eve);
@@ -473,10 +466,7 @@ TEST(PersistStore, ClientStillPendingAtTheSaveJoinsItsRoomsListAgain) {
         w.addMember(room, 1, "ann", 2);
         // Admitted but not yet in the list when the state was saved.
         w.addMember(room, 2, "bob");
-        {
-            std::unique_lock lock(room->listMutex);
-            room->mainClientList.pop_back();
-        }
+        w.editList(*room, [](MemberList& l) { l.pop_back(); });
         store->saveState();
     }
     ServerWorld w;
@@ -488,10 +478,7 @@ TEST(PersistStore, ClientStillPendingAtTheSaveJoinsItsRoomsListAgain) {
     ASSERT_TRUE(room);
     EXPECT_EQ(count(w, "Restored client was not in its room's list: it joins the list again"), 1u);
     // The restored room's worker puts it into the list and synchronises it.
-    ASSERT_TRUE(pollUntil([&] {
-        std::shared_lock lock(room->listMutex);
-        return room->mainClientList.size() == 2;
-    }));
+    ASSERT_TRUE(pollUntil([&] { return room->listSize() == 2; }));
     ASSERT_TRUE(w.waitReplies(2, [](const auto& r) { return !ofType(r, ptype::ListSyncFragment).empty(); }));
     EXPECT_FALSE(bob->ListSynced.load());
     EXPECT_TRUE(w.server->clients().find(1)->ListSynced.load());
@@ -591,7 +578,7 @@ TEST(PersistStore, BackgroundSavesRunOneAtATimeAndRequestsDuringOneMakeOneMore) 
     auto room = w.makeRoom("busy");
     {
         // The first save waits for this room's list lock; the callers do not.
-        std::unique_lock hold(room->listMutex);
+        std::unique_lock hold(RoomLocksForTest::list(*room));
         store->saveStateAsync();
         const auto limit = std::chrono::steady_clock::now() + 10s;
         while (!store->saving() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();

@@ -29,8 +29,7 @@ public:
 };
 
 void putToken(Room& room, const std::string& token, std::chrono::system_clock::time_point expiry, bool permanent) {
-    std::unique_lock lock(room.tokensMutex);
-    room.Tokens[hashToken(token)] = RoomToken{tokenDisplayForm(token), expiry, permanent, 0};
+    room.putToken(hashToken(token), RoomToken{tokenDisplayForm(token), expiry, permanent, 0});
 }
 
 void admitWith(ServerWorld& w, const std::string& credential) {
@@ -40,8 +39,7 @@ void admitWith(ServerWorld& w, const std::string& credential) {
 }
 
 void emptyFor(Room& room, std::chrono::seconds d) {
-    std::unique_lock lock(room.listMutex);
-    room.EmptySince = MonoClock::now() - d;
+    room.setEmptyTimer(EmptyTimer{MonoClock::now() - d, kStandardDeleteTimeout});
 }
 
 TEST(SaveTriggers, EachStoredChangeAsksForOneBackgroundSaveAndNothingElseDoes) {
@@ -57,7 +55,7 @@ TEST(SaveTriggers, EachStoredChangeAsksForOneBackgroundSaveAndNothingElseDoes) {
              auto ann = w.server->clients().find(1);
              const std::string body = R"({"transactionId":"t"})";
              w.server->tokens().handleShareTokenRequest(ann, ServerWorld::bytes(body), body.size());
-             EXPECT_EQ(room.Tokens.size(), 1u);
+             EXPECT_EQ(room.tokenCount(), 1u);
          },
          1},
         {"join by invitation makes a permanent token",
@@ -92,7 +90,7 @@ TEST(SaveTriggers, EachStoredChangeAsksForOneBackgroundSaveAndNothingElseDoes) {
              putToken(room, "old-invitation", WallClock::now() - 1s, false);
              putToken(room, "live-invitation", WallClock::now() + 1h, false);
              w.server->tokens().cleanupExpiredTokens();
-             EXPECT_EQ(room.Tokens.size(), 1u);
+             EXPECT_EQ(room.tokenCount(), 1u);
          },
          1},
         {"no invitation expired",
@@ -129,10 +127,7 @@ TEST(SaveTriggers, AShareTokenWhoseSaveFailedIsWithdrawnAndNotHandedOut) {
         auto ann = w.addMember(room, 1, "ann");
         const std::string body = R"({"transactionId":"t"})";
         w.server->tokens().handleShareTokenRequest(ann, ServerWorld::bytes(body), body.size());
-        {
-            std::shared_lock lock(room->tokensMutex);
-            EXPECT_EQ(room->Tokens.size(), saved ? 1u : 0u);
-        }
+        EXPECT_EQ(room->tokenCount(), saved ? 1u : 0u);
         EXPECT_EQ(w.server->tokens().unsavedInvitations(), saved ? 0u : 1u);
         if (saved) {
             EXPECT_TRUE(w.waitReplies(1, [](const std::vector<Reply>& r) {

@@ -186,7 +186,7 @@ TEST_F(AdmissionTest, FirstJoinerCreatesTheRoomAsAdminAndTheWorkerListsBoth) {
     EXPECT_EQ(list[0].role, 2);
     EXPECT_EQ(list[1].publicKey, "PUB-bob");
     EXPECT_EQ(hash, calculateListHash(list));
-    EXPECT_GE(room->clientListVersion.load(), 1u);
+    EXPECT_GE(room->listVersion(), 1u);
 
     // The worker starts ann's list synchronisation: her first fragment lists her as admin.
     std::vector<Reply> fragments;
@@ -244,8 +244,8 @@ TEST_F(AdmissionTest, RoomCreatedAfterTheJoinCheckRequiresTheCredential) {
     auto room = std::make_shared<Room>("0d6f2a3e-52d5-4c4b-9a57-0c7fd0b2a001", "late", w.runtime->executor());
     room->PasswordHash = bcryptHash("right").value();
     const std::string invitation = makeRoomToken(), expired = makeRoomToken();
-    room->Tokens[hashToken(invitation)] = RoomToken{tokenDisplayForm(invitation), WallClock::now() + 1h, false};
-    room->Tokens[hashToken(expired)] = RoomToken{tokenDisplayForm(expired), WallClock::now() - 1s, false};
+    room->putToken(hashToken(invitation), RoomToken{tokenDisplayForm(invitation), WallClock::now() + 1h, false});
+    room->putToken(hashToken(expired), RoomToken{tokenDisplayForm(expired), WallClock::now() - 1s, false});
     ASSERT_TRUE(w.server->rooms().insert(room));
     struct Case {
         const char* user;
@@ -298,15 +298,57 @@ TEST_F(AdmissionTest, RoomCreatedAfterTheJoinCheckRequiresTheCredential) {
     }));
     const std::string own = test_support::jsonString(responses[0].payload, "token");
     ASSERT_EQ(own.size(), 22u);
-    std::shared_lock lock(room->tokensMutex);
-    EXPECT_EQ(room->Tokens.size(), 3u);
-    EXPECT_EQ(std::count_if(room->Tokens.begin(), room->Tokens.end(),
-                            [](const auto& kv) { return kv.second.IsPermanent; }),
-              1);
-    ASSERT_EQ(room->Tokens.count(hashToken(own)), 1u);
-    EXPECT_TRUE(room->Tokens.at(hashToken(own)).IsPermanent);
-    EXPECT_EQ(room->Tokens.at(hashToken(own)).Token, tokenDisplayForm(own));
-    EXPECT_EQ(room->Tokens.count(hashToken(invitation)), 1u);
+    const TokenMap tokens = room->tokens();
+    EXPECT_EQ(tokens.size(), 3u);
+    EXPECT_EQ(std::count_if(tokens.begin(), tokens.end(), [](const auto& kv) { return kv.second.IsPermanent; }), 1);
+    ASSERT_EQ(tokens.count(hashToken(own)), 1u);
+    EXPECT_TRUE(tokens.at(hashToken(own)).IsPermanent);
+    EXPECT_EQ(tokens.at(hashToken(own)).Token, tokenDisplayForm(own));
+    EXPECT_EQ(tokens.count(hashToken(invitation)), 1u);
+}
+
+// Whatever way an admission ends, what it held comes back: the UID and the
+// seat the handshake reserved on every refusal; the admitted client keeps both.
+TEST_F(AdmissionTest, EveryWayOutGivesBackTheUidAndTheSeat) {
+    auto locked = std::make_shared<Room>("7e1b9c3a-2f4d-4e6a-8b1c-5d3e2f1a0b99", "locked", w.runtime->executor());
+    locked->PasswordHash = bcryptHash("right").value();
+    ASSERT_TRUE(w.server->rooms().insert(locked));
+    auto busy = std::make_shared<Room>("3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a98", "busy", w.runtime->executor());
+    std::call_once(busy->workerOnce, [] {});  // a worker that never drains the queue
+    ASSERT_TRUE(w.server->rooms().insert(busy));
+    for (size_t i = 0; i < kRoomEventQueueCapacity; ++i) ASSERT_TRUE(RoomWorkers::tryPost(*busy, ClientEvent{}));
+
+    struct Case {
+        const char* name;
+        const char* room;
+        std::string credential;
+        const char* endLine;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {"password cannot be hashed", "vault", std::string(73, 'p'), "Failed to generate password hash", false},
+        {"credential refused", "locked", "wrong", "Access denied: invalid password or token", false},
+        {"event queue full", "busy", "", "CRITICAL: Room event queue is full! Forcing disconnect.", false},
+        {"admitted", "open", "", "The client has been added to the room map and event queue.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(w.server->clients().reserveSeat(100));
+        const int32_t seatsBefore = w.server->clients().seatsTaken();
+        auto e = w.entryFor(c.name, c.room, c.credential);
+        e->HoldsSeat = true;
+        w.server->admission().admit(e);
+        ASSERT_TRUE(w.waitLog(c.endLine));
+        if (c.admitted) {
+            EXPECT_TRUE(w.server->uids().isUsed(e->UID));
+            EXPECT_EQ(w.server->clients().seatsTaken(), seatsBefore);
+            EXPECT_NE(w.server->clients().find(e->UID), nullptr);
+        } else {
+            EXPECT_TRUE(pollUntil([&] { return !w.server->uids().isUsed(e->UID); }));
+            EXPECT_EQ(w.server->clients().seatsTaken(), seatsBefore - 1);
+            EXPECT_EQ(w.server->clients().find(e->UID), nullptr);
+        }
+    }
 }
 
 TEST_F(AdmissionTest, FullEventQueueRefusesTheJoinerWithServerOverloaded) {
@@ -332,11 +374,12 @@ TEST_F(AdmissionTest, FullEventQueueRefusesTheJoinerWithServerOverloaded) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type, ptype::ForceDisconnect);
     EXPECT_EQ(sent[0].payload, R"({"reason":"SERVER_OVERLOADED"})");
-    // Not undone: the pending entry, the inbox and the connection count.
+    // Everything the admission took is given back: the seat, the pending
+    // entry and the inbox (the total of connections made stays counted).
+    EXPECT_EQ(w.server->clients().seatsTaken(), 0);
+    EXPECT_FALSE(room->isPending(e->UID));
+    EXPECT_EQ(w.inbox(room, e->UID), nullptr);
     EXPECT_EQ(w.server->stats().totalClientsConnected.load(), 1u);
-    EXPECT_NE(w.inbox(room, e->UID), nullptr);
-    std::shared_lock pendingLock(room->pendingMutex);
-    EXPECT_EQ(room->pendingClients.count(e->UID), 1u);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "capture_log.h"
+#include "room_locks.h"
 #include "client/wire_client.h"
 #include "common/clock.h"
 #include "crypto/uuid.h"
@@ -190,40 +191,43 @@ public:
     // an empty inbox and its UID marked used.
     std::shared_ptr<Client> addMember(const std::shared_ptr<Room>& room, uint16_t uid, const std::string& name,
                                       int role = 0) {
-        auto c = std::make_shared<Client>();
-        c->UID = uid;
-        c->Username = name;
-        c->RoomUID = room->UID;
-        c->RemoteAddr.store(addrOf(uid));
-        c->ConnectionTime = WallClock::now();
-        c->ConnectionMono = MonoClock::now();
-        c->LastHeartbeat.store(c->ConnectionMono);
-        c->ListSynced.store(true);
-        c->PublicKey = "PK-" + name;
-        c->Role.store(role);
-        c->RoomMembers = room->members;
+        ClientSeed seed;
+        seed.UID = uid;
+        seed.Username = name;
+        seed.RoomUID = room->UID;
+        seed.PublicKey = "PK-" + name;
+        seed.Addr = addrOf(uid);
+        seed.Role = role;
+        seed.ListSynced = true;
         const auto key = keyOf(uid);
-        c->Session.SessionKey.assign(key.begin(), key.end());
+        seed.SessionKey.assign(key.begin(), key.end());
+        seed.RoomMembers = room->members;
+        auto c = makeClient(std::move(seed), WallClock::now(), MonoClock::now());
         server->clients().insert(c);
         server->uids().markUsed(uid);
-        {
-            std::unique_lock lock(room->listMutex);
-            room->mainClientList.push_back(wire::UserInListInfo{uid, name, c->PublicKey, role});
-        }
-        publishMembers(*room);
+        listMember(*room, wire::UserInListInfo{uid, name, c->PublicKey, role});
         server->inboxes().open(room->UID, uid);
         return c;
     }
 
-    // Publishes the room's listed, registered members as its member snapshot
-    // (what the room's worker does with each new list).
-    void publishMembers(Room& room) {
-        auto snapshot = std::make_shared<MemberSnapshot>();
-        std::shared_lock lock(room.listMutex);
-        for (const auto& entry : room.mainClientList) {
-            if (auto c = server->clients().find(entry.uid)) snapshot->members.push_back(std::move(c));
-        }
-        room.members->publish(std::move(snapshot));
+    // Installs the room's list with one more entry, as the room's worker would
+    // (the member snapshot published from the registered members).
+    void listMember(Room& room, wire::UserInListInfo entry) {
+        editList(room, [&](MemberList& list) { list.push_back(std::move(entry)); });
+    }
+    // Installs the room's list as `change` leaves a copy of it.
+    void editList(Room& room, const std::function<void(MemberList&)>& change) {
+        room.updateList(
+            [&](const MemberList& list) {
+                MemberList next = list;
+                change(next);
+                return std::optional<MemberList>(std::move(next));
+            },
+            lookup(), MonoClock::now());
+    }
+
+    ClientLookup lookup() {
+        return [this](uint16_t uid) { return server->clients().find(uid); };
     }
 
     std::shared_ptr<Inbox> inbox(const std::shared_ptr<Room>& room, uint16_t owner) {
