@@ -106,7 +106,7 @@ TEST(ConfigStartup, FatalConfigurationsExitWithStatusOneAndTheirMessages) {
     }
 }
 
-TEST(ServerProcessHarness, WaitForOutputSeesTextAndGivesUpOnceTheProcessHasEnded) {
+TEST(ServerProcessHarness, WaitsSeeTextAndGiveUpOnceTheProcessHasEnded) {
     ServerProcess sp;
     sp.start();
     EXPECT_TRUE(sp.waitForOutput("failed to load file config.json", kExitTimeout)) << sp.describe();
@@ -115,6 +115,12 @@ TEST(ServerProcessHarness, WaitForOutputSeesTextAndGivesUpOnceTheProcessHasEnded
     EXPECT_LT(std::chrono::steady_clock::now() - before, kExitTimeout / 2) << "should stop once the process ended";
     EXPECT_EQ(sp.waitExit(0ms), 1);
     EXPECT_FALSE(sp.running());
+    // The other waits give up at once too.
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sp.waitUntilServing(ServerProcess::freeUdpPort(), kExitTimeout));
+    EXPECT_FALSE(sp.waitForMetric(ServerProcess::freeTcpPort(), "ostrel_rooms", [](double) { return true; },
+                                  kExitTimeout));
+    EXPECT_LT(std::chrono::steady_clock::now() - again, kExitTimeout / 2) << "should stop once the process ended";
 }
 
 TEST(HashMode, WithoutPasswordPrintsUsageOnlyAndExitsOne) {

@@ -38,6 +38,7 @@ std::string regexQuote(const std::string& s) {
 struct RunningServer {
     std::unique_ptr<ServerProcess> proc = std::make_unique<ServerProcess>();
     uint16_t port = 0;
+    uint16_t metricsPort = 0;  // 0: no metrics endpoint
 
     bool sees(const std::string& text, std::chrono::milliseconds timeout = 10s) {
         return proc->waitForOutput(text, timeout);
@@ -50,12 +51,17 @@ struct RunningServer {
 };
 
 // A server with DEBUG logging; extra members go into the "server" object.
-std::unique_ptr<RunningServer> startServer(const std::string& extraServerFields = {}) {
+std::unique_ptr<RunningServer> startServer(const std::string& extraServerFields = {}, bool metrics = false) {
     auto s = std::make_unique<RunningServer>();
     s->port = ServerProcess::freeUdpPort();
-    s->proc->writeConfig(ostrel::e2e::minimalConfig(s->port, extraServerFields, "DEBUG"));
+    std::string config = ostrel::e2e::minimalConfig(s->port, extraServerFields, "DEBUG");
+    if (metrics) {
+        s->metricsPort = ServerProcess::freeTcpPort();
+        config = ostrel::e2e::withMetrics(config, s->metricsPort);
+    }
+    s->proc->writeConfig(config);
     s->proc->start();
-    if (!s->proc->waitForOutput("THE SERVER IS LISTENING", 20s)) {
+    if (!s->proc->waitUntilServing(s->port, 20s)) {
         ADD_FAILURE() << "server did not start\n" << s->proc->describe();
         return nullptr;
     }
@@ -186,7 +192,8 @@ TEST(HandshakeE2E, FullServerRefusesWithForceDisconnectAndNoAck) {
     ASSERT_TRUE(srv);
     TestClient first = srv->client();
     ASSERT_TRUE(first.connectAndJoin("first", "lobby")) << first.lastError();
-    ASSERT_TRUE(srv->sees("The client successfully joined the room username=first room=lobby"));
+    // A member once its list comes.
+    ASSERT_TRUE(waitEncrypted(first, ptype::ListSyncFragment)) << srv->proc->describe();
 
     TestClient late = srv->client("127.0.0.2");
     EXPECT_FALSE(late.connect());
@@ -311,8 +318,11 @@ TEST(HandshakeE2E, RoomPasswordAdmitsOrRefusesAndTakenNamesGetTheUid) {
     TestClient owner = srv->client();
     auto created = owner.connect() ? owner.joinRoom("anna", "vault", "pw one") : std::nullopt;
     ASSERT_TRUE(created && created->accepted) << owner.lastError();
-    ASSERT_TRUE(srv->sees("The client successfully joined the room username=anna room=vault"));
-    ASSERT_TRUE(srv->sees("The master room client list has been updated room=vault newVersion=1"));
+    // The room's list holds anna once her list comes: her name is taken from then on.
+    auto list = waitEncrypted(owner, ptype::ListSyncFragment);
+    ASSERT_TRUE(list) << srv->proc->describe();
+    ASSERT_EQ((*list->json())["users"].size(), 1u) << list->text();
+    EXPECT_EQ((*list->json())["users"][0]["username"], "anna") << list->text();
 
     struct Case {
         const char* bindHost;
@@ -439,17 +449,21 @@ TEST(HandshakeE2E, AckFinalisesOnlyTheCurrentJoinAccepted) {
 }
 
 TEST(HandshakeE2E, SilentClientsEntryIsRemovedAfterSixToSevenSeconds) {
-    auto srv = startServer();
+    auto srv = startServer({}, /*metrics=*/true);
     ASSERT_TRUE(srv);
     TestClient c = srv->client();
     const auto sent = Clock::now();
     ASSERT_TRUE(c.connect()) << c.lastError();
-    ASSERT_TRUE(srv->sees("Client did not send JOIN_REQUEST within the specified time, deleting the entry uid=" +
-                              std::to_string(c.uid()),
-                          20s));
-    const auto seen = Clock::now() - sent;
-    EXPECT_GE(seen, 5900ms);
-    EXPECT_LE(seen, 10s);  // 7 s plus room for a loaded machine
+    ASSERT_TRUE(srv->proc->waitForMetric(srv->metricsPort, "ostrel_handshakes_in_progress",
+                                         [](double n) { return n == 1; }, 5s));
+    ASSERT_TRUE(srv->proc->waitForMetric(srv->metricsPort, "ostrel_handshakes_in_progress",
+                                         [](double n) { return n == 0; }, 20s))
+        << srv->proc->describe();
+    const auto gone = Clock::now() - sent;
+    EXPECT_GE(gone, 5900ms);
+    EXPECT_LE(gone, 10s);  // 7 s plus room for a loaded machine
+    EXPECT_TRUE(srv->sees("Client did not send JOIN_REQUEST within the specified time, deleting the entry uid=" +
+                          std::to_string(c.uid())));
     EXPECT_TRUE(probedAsStale(c));
 }
 

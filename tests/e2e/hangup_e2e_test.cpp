@@ -27,7 +27,7 @@ protected:
     void startWithAJoinedClient() {
         sp.writeConfig(ostrel::e2e::minimalConfig(port));
         sp.start();
-        ASSERT_TRUE(sp.waitForOutput("THE SERVER IS LISTENING", kListenBound)) << sp.describe();
+        ASSERT_TRUE(sp.waitUntilServing(port, kListenBound)) << sp.describe();
         std::string error;
         client = ostrel::e2e::joinSynced(port, "anna", "hangup-room", kJoinBound, error);
         ASSERT_TRUE(client) << error << "\n" << sp.describe();
@@ -51,9 +51,11 @@ TEST_F(HangupE2E, HangupSavesAndShutsDownLikeSigterm) {
     EXPECT_LT(save, done);
 
     sp.start();
-    ASSERT_TRUE(sp.waitForOutput("THE SERVER IS LISTENING", kListenBound)) << sp.describe();
-    EXPECT_NE(sp.stdoutText().find("State restoration complete rooms=1 clients=1"), std::string::npos)
-        << sp.describe();
+    ASSERT_TRUE(sp.waitUntilServing(port, kListenBound)) << sp.describe();
+    EXPECT_TRUE(sp.waitForOutput("State restoration complete rooms=1 clients=1", kListenBound)) << sp.describe();
+    // The saved session goes on: the member's heartbeat is answered.
+    ASSERT_TRUE(client->sendEncryptedRaw(ptype::Heartbeat));
+    EXPECT_TRUE(client->waitFor(ptype::HeartbeatAck, 5s)) << sp.describe();
     sp.signal(SIGTERM);
     EXPECT_EQ(sp.waitExit(kExitBound), 0) << sp.describe();
 }

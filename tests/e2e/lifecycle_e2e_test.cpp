@@ -47,10 +47,19 @@ TEST(Lifecycle, BannersLogFileAndShutdownOnSigterm) {
     const uint16_t port = ServerProcess::freeUdpPort();
     sp.writeConfig(minimalConfig(port));
     sp.start();
-    ASSERT_TRUE(sp.waitForOutput("THE SERVER IS LISTENING", 10s)) << sp.describe();
-    ASSERT_TRUE(sp.waitForOutput("Server Identity", 5s)) << sp.describe();
+    ASSERT_TRUE(sp.waitUntilServing(port, 20s)) << sp.describe();
 
-    auto lines = logMessages(sp.stdoutText());
+    // The data directory exists, the log file too, readable by the owner alone.
+    EXPECT_TRUE(std::filesystem::is_directory(sp.dir() / "data"));
+    const auto logPath = sp.dir() / "logs" / "server.log";
+    struct stat st {};
+    ASSERT_EQ(::stat(logPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    sp.signal(SIGTERM);
+    ASSERT_EQ(sp.waitExit(10s), 0) << sp.describe();
+    const std::string out = sp.stdoutText();
+    auto lines = logMessages(out);
     // Start-up banner, in order.
     size_t start = indexOf(lines, "INFO: Starting the Ostrel server version=0.97.1-beta");
     ASSERT_NE(start, std::string::npos) << sp.describe();
@@ -63,7 +72,8 @@ TEST(Lifecycle, BannersLogFileAndShutdownOnSigterm) {
     // Listening banner; without public_address only bind_address and public_server.
     const std::string bind = "127.0.0.1:" + std::to_string(port);
     size_t listen = indexOf(lines, "INFO: \033[44m\033[97m THE SERVER IS LISTENING \033[0m", start);
-    ASSERT_NE(listen, std::string::npos);
+    ASSERT_NE(listen, std::string::npos) << out;
+    ASSERT_LT(listen + 4, lines.size()) << out;
     EXPECT_EQ(lines[listen + 1],
               "INFO: \033[44m\033[97m Network Status: \033[0m\033[44m\033[97m bind_address=" + bind +
                   " public_server=false\033[0m");
@@ -74,27 +84,18 @@ TEST(Lifecycle, BannersLogFileAndShutdownOnSigterm) {
               "INFO: \033[44m\033[97m Server Identity: \033[0m\033[44m\033[97m name=Ostrel E2E\033[0m");
     EXPECT_EQ(lines[listen + 4], "INFO: " + kRule);
 
-    // The data directory exists, the log file holds the same banner without colour codes around levels.
-    EXPECT_TRUE(std::filesystem::is_directory(sp.dir() / "data"));
-    const auto logPath = sp.dir() / "logs" / "server.log";
-    struct stat st {};
-    ASSERT_EQ(::stat(logPath.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-    sp.signal(SIGTERM);
-    ASSERT_EQ(sp.waitExit(10s), 0) << sp.describe();
-    const std::string out = sp.stdoutText();
+    // Then the shutdown, in order.
     EXPECT_NE(out.find("\nInterrupt signal received...\n"), std::string::npos);
-    auto all = logMessages(out);
-    size_t save = indexOf(all, "INFO: Saving final server state...");
-    size_t down = indexOf(all, "INFO: Shutting down the server...");
-    size_t done = indexOf(all, "INFO: The server has been safely shut down");
+    size_t save = indexOf(lines, "INFO: Saving final server state...", listen);
+    size_t down = indexOf(lines, "INFO: Shutting down the server...");
+    size_t done = indexOf(lines, "INFO: The server has been safely shut down");
     ASSERT_NE(save, std::string::npos) << out;
     ASSERT_NE(down, std::string::npos) << out;
     ASSERT_NE(done, std::string::npos) << out;
     EXPECT_LT(save, down);
     EXPECT_LT(down, done);
 
+    // The log file holds the same lines without colour codes around levels.
     auto fileLines = logMessages(readTextFile(logPath));
     EXPECT_NE(indexOf(fileLines, "INFO: Starting the Ostrel server version=0.97.1-beta"), std::string::npos);
     EXPECT_NE(indexOf(fileLines, "INFO: The server has been safely shut down"), std::string::npos);
@@ -102,9 +103,10 @@ TEST(Lifecycle, BannersLogFileAndShutdownOnSigterm) {
 
 TEST(Lifecycle, SigintShutsDownToo) {
     ServerProcess sp;
-    sp.writeConfig(minimalConfig(ServerProcess::freeUdpPort()));
+    const uint16_t port = ServerProcess::freeUdpPort();
+    sp.writeConfig(minimalConfig(port));
     sp.start();
-    ASSERT_TRUE(sp.waitForOutput("Server Identity", 10s)) << sp.describe();
+    ASSERT_TRUE(sp.waitUntilServing(port, 20s)) << sp.describe();
     sp.signal(SIGINT);
     ASSERT_EQ(sp.waitExit(10s), 0) << sp.describe();
     EXPECT_NE(sp.stdoutText().find("The server has been safely shut down"), std::string::npos);
@@ -115,9 +117,10 @@ TEST(Lifecycle, SigintShutsDownToo) {
 TEST(Lifecycle, WithoutATerminalTheScreenIsNotCleared) {
     ServerProcess sp;
     sp.setEnv("TERM", "xterm");  // a terminal type that `clear` has a sequence for
-    sp.writeConfig(minimalConfig(ServerProcess::freeUdpPort()));
+    const uint16_t port = ServerProcess::freeUdpPort();
+    sp.writeConfig(minimalConfig(port));
     sp.start();
-    ASSERT_TRUE(sp.waitForOutput("Server Identity", 10s)) << sp.describe();
+    ASSERT_TRUE(sp.waitUntilServing(port, 20s)) << sp.describe();
     sp.signal(SIGTERM);
     ASSERT_EQ(sp.waitExit(10s), 0) << sp.describe();
     EXPECT_EQ(sp.stdoutText().find("\x1b[2J"), std::string::npos);
@@ -137,17 +140,18 @@ TEST(Lifecycle, PortInUseIsCritical) {
 TEST(Lifecycle, UncreatableLogDirIsReportedAndTheServerRuns) {
     ServerProcess sp;
     sp.writeFile("blocker", "a plain file");
-    std::string cfg = minimalConfig(ServerProcess::freeUdpPort());
+    const uint16_t port = ServerProcess::freeUdpPort();
+    std::string cfg = minimalConfig(port);
     auto pos = cfg.find("\"logDir\": \"logs\"");
     ASSERT_NE(pos, std::string::npos);
     cfg.replace(pos, std::string("\"logDir\": \"logs\"").size(), "\"logDir\": \"blocker/logs\"");
     sp.writeConfig(cfg);
     sp.start();
-    ASSERT_TRUE(sp.waitForOutput("Server Identity", 10s)) << sp.describe();
-    EXPECT_NE(sp.stderrText().find("ERROR The log directory could not be created error="), std::string::npos)
-        << sp.describe();
+    ASSERT_TRUE(sp.waitUntilServing(port, 20s)) << sp.describe();
     sp.signal(SIGTERM);
     EXPECT_EQ(sp.waitExit(10s), 0);
+    EXPECT_NE(sp.stderrText().find("ERROR The log directory could not be created error="), std::string::npos)
+        << sp.describe();
 }
 
 TEST(Lifecycle, IdentityKeyDiffersBetweenRuns) {
@@ -157,7 +161,7 @@ TEST(Lifecycle, IdentityKeyDiffersBetweenRuns) {
         const uint16_t port = ServerProcess::freeUdpPort();
         sp.writeConfig(minimalConfig(port));
         sp.start();
-        ASSERT_TRUE(sp.waitForOutput("Server Identity", 10s)) << sp.describe();
+        ASSERT_TRUE(sp.waitUntilServing(port, 20s)) << sp.describe();
         ostrel::client::UdpSocket sock("127.0.0.1", 0);
         const uint8_t unknown[] = {254, 0x12, 0x34, 0, 0, 0};
         sock.send("127.0.0.1", port, unknown);

@@ -46,11 +46,11 @@ TEST(ClosedStandardOutput, ServerKeepsAnsweringAndLoggingToItsFileAndStopsCleanl
     sp.pipeStdout();
     sp.start();
     const auto logFile = sp.dir() / "logs" / "server.log";
-    ASSERT_TRUE(pollUntil([&] { return readTextFile(logFile).find("Server Identity") != std::string::npos; }, 20s))
-        << sp.describe();
+    ASSERT_TRUE(sp.waitUntilServing(port, 20s)) << sp.describe();
 
     sp.closeStdoutPipe();
-    const std::string ping = "Public PING request";
+    // The lines of this test's own PINGs (not those of the wait above).
+    const std::string ping = "Public PING request from=127.0.0.5:";
     const size_t before = countOccurrences(readTextFile(logFile), ping);
     UdpSocket sock("127.0.0.5");
     constexpr size_t kPings = 5;

@@ -128,7 +128,7 @@ protected:
     void startServer(const std::string& config) {
         sp.writeConfig(config);
         sp.start();
-        ASSERT_TRUE(sp.waitForOutput("THE SERVER IS LISTENING", 15s)) << sp.describe();
+        ASSERT_TRUE(sp.waitUntilServing(port, 20s)) << sp.describe();
     }
     void startServer() { startServer(minimalConfig(port)); }
 
@@ -479,7 +479,8 @@ TEST_F(MembershipE2E, PhoneCallNoticesGoToEveryOtherMemberWithTheirOwnIds) {
 // ---- empty rooms ----------------------------------------------------------------------------
 
 TEST_F(MembershipE2E, AnEmptiedRoomIsDeletedAfterFiveSecondsAndItsNameMakesANewRoom) {
-    startServer();
+    const uint16_t metricsPort = ServerProcess::freeTcpPort();
+    startServer(ostrel::e2e::withMetrics(minimalConfig(port), metricsPort));
     auto ann = member("ann");
     ASSERT_TRUE(ann->joinAndSync("tmp")) << sp.describe();
     const std::regex created("A new room has been created name=tmp uid=([0-9a-f-]{36})");
@@ -490,10 +491,11 @@ TEST_F(MembershipE2E, AnEmptiedRoomIsDeletedAfterFiveSecondsAndItsNameMakesANewR
 
     const auto leftAt = std::chrono::steady_clock::now();
     ann->sendEmpty(ptype::Disconnect);
-    ASSERT_TRUE(sp.waitForOutput("Automatically deleted an empty room and stopped its worker name=tmp uid=" + firstUid,
-                                 20s))
+    ASSERT_TRUE(sp.waitForMetric(metricsPort, "ostrel_rooms", [](double n) { return n == 0; }, 20s))
         << sp.describe();
     EXPECT_GE(std::chrono::steady_clock::now() - leftAt, 5s);
+    EXPECT_TRUE(sp.waitForOutput("Automatically deleted an empty room and stopped its worker name=tmp uid=" + firstUid,
+                                 5s));
     EXPECT_TRUE(sp.waitForOutput("Keeping the worker for peace. room=tmp uid=" + firstUid, 5s));
 
     auto bob = member("bob");

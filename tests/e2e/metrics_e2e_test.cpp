@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using ostrel::client::Bytes;
 using ostrel::client::Packet;
 using ostrel::client::TestClient;
+using ostrel::e2e::sampleValue;
 using ostrel::e2e::ServerProcess;
 namespace ptype = ostrel::client::ptype;
 
@@ -33,8 +34,7 @@ constexpr auto kJoinBound = 20s;
 
 // minimalConfig with a "metrics" section.
 std::string configWithMetrics(uint16_t udpPort, const std::string& listen) {
-    const std::string base = ostrel::e2e::minimalConfig(udpPort);
-    return "{\n  \"metrics\": {\"listen\": \"" + listen + "\"}," + base.substr(base.find('{') + 1);
+    return ostrel::e2e::withMetrics(ostrel::e2e::minimalConfig(udpPort), listen);
 }
 
 // The port in "Metrics endpoint listening address=127.0.0.1:PORT".
@@ -43,15 +43,6 @@ std::optional<uint16_t> metricsPort(const std::string& output) {
     std::smatch m;
     if (!std::regex_search(output, m, line)) return std::nullopt;
     return static_cast<uint16_t>(std::stoi(m[1]));
-}
-
-// The value of one sample ("name{labels} value") in the text; NaN when absent.
-double sampleValue(const std::string& text, const std::string& series) {
-    const std::string prefix = "\n" + series + " ";
-    const size_t at = text.find(prefix);
-    if (at == std::string::npos) return std::nan("");
-    const size_t from = at + prefix.size();
-    return std::stod(text.substr(from, text.find('\n', from) - from));
 }
 
 // A TCP connection to 127.0.0.1:port that sends nothing.
@@ -81,7 +72,9 @@ TEST(MetricsE2E, ScrapedWhileMembersTalkAndValidForPromtool) {
     const uint16_t udpPort = ServerProcess::freeUdpPort();
     sp.writeConfig(configWithMetrics(udpPort, "127.0.0.1:0"));
     sp.start();
-    ASSERT_TRUE(sp.waitForOutput("THE SERVER IS LISTENING", 20s)) << sp.describe();
+    ASSERT_TRUE(sp.waitUntilServing(udpPort, 20s)) << sp.describe();
+    // The port the system picked is logged.
+    ASSERT_TRUE(sp.waitForOutput("Metrics endpoint listening address=", 20s)) << sp.describe();
     const auto port = metricsPort(sp.stdoutText());
     ASSERT_TRUE(port) << sp.describe();
 

@@ -60,10 +60,16 @@ protected:
         sp.writeConfig(ostrel::e2e::minimalConfig(port));
         startListening();
     }
-    // Starts the server (again) in the same directory and waits until it listens.
+    // Starts the server (again) in the same directory and waits until it answers.
     void startListening() {
         sp.start();
-        ASSERT_TRUE(sp.waitForOutput("THE SERVER IS LISTENING", 20s)) << sp.describe();
+        ASSERT_TRUE(sp.waitUntilServing(port, 20s)) << sp.describe();
+    }
+    // Waits for the line that ends the restore at start-up (the lines before
+    // it are written by then); returns the output so far.
+    std::string restoredOutput(const std::string& counts) {
+        EXPECT_TRUE(sp.waitForOutput("State restoration complete " + counts, 20s)) << sp.describe();
+        return sp.stdoutText();
     }
     std::unique_ptr<TestClient> joined(const std::string& name, const std::string& room) {
         std::string error;
@@ -77,9 +83,8 @@ protected:
 };
 
 TEST_F(PersistE2E, MembersCarryOnAfterARestartWithoutAHandshake) {
-    const std::string firstRun = sp.stdoutText();
+    const std::string firstRun = restoredOutput("rooms=0 clients=0");
     EXPECT_EQ(occurrences(firstRun, "Generating new Identity Vault..."), 1u) << firstRun;
-    EXPECT_NE(firstRun.find("State restoration complete rooms=0 clients=0"), std::string::npos) << firstRun;
     struct stat st {};
     ASSERT_EQ(::stat((sp.dir() / "data" / "vault.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 4096);
@@ -101,9 +106,8 @@ TEST_F(PersistE2E, MembersCarryOnAfterARestartWithoutAHandshake) {
     ASSERT_EQ(sp.waitExit(10s), 0) << sp.describe();
 
     ASSERT_NO_FATAL_FAILURE(startListening());
-    const std::string secondRun = sp.stdoutText();
+    const std::string secondRun = restoredOutput("rooms=1 clients=2");
     EXPECT_EQ(occurrences(secondRun, "Generating new Identity Vault..."), 0u) << secondRun;
-    EXPECT_NE(secondRun.find("State restoration complete rooms=1 clients=2"), std::string::npos) << secondRun;
 
     // The old datagram is a repeat for the restored window: no answer.
     ASSERT_TRUE(anna->sendDatagram(oldHeartbeat));
@@ -174,8 +178,7 @@ TEST_F(PersistE2E, KillDuringABurstOfSavesLosesNoCommittedSave) {
 
     // The next start restores it in full.
     ASSERT_NO_FATAL_FAILURE(startListening());
-    const std::string out = sp.stdoutText();
-    EXPECT_NE(out.find("State restoration complete rooms=1 clients=1"), std::string::npos) << out;
+    const std::string out = restoredOutput("rooms=1 clients=1");
     EXPECT_EQ(out.find("Failed to decrypt room data"), std::string::npos) << out;
     EXPECT_EQ(out.find("Failed to unmarshal room data"), std::string::npos) << out;
     sp.signal(SIGTERM);

@@ -32,6 +32,17 @@ struct Server {
     uint16_t port = ServerProcess::freeUdpPort();
     Server() { sp.writeConfig(ostrel::e2e::minimalConfig(port)); }
     fs::path db() const { return sp.dir() / kDbRel; }
+    // Starts the server and waits until it answers.
+    void startServing() {
+        sp.start();
+        ASSERT_TRUE(sp.waitUntilServing(port, kListenBound)) << sp.describe();
+    }
+    // Waits for the line that ends the restore at start-up (the lines before
+    // it are written by then); returns the output so far.
+    std::string startedEmptyOutput() {
+        EXPECT_TRUE(sp.waitForOutput("State restoration complete rooms=0 clients=0", kListenBound)) << sp.describe();
+        return sp.stdoutText();
+    }
 };
 
 // The names in the data directory that contain the text.
@@ -55,8 +66,7 @@ std::string lineWith(const std::string& text, const std::string& what) {
 // A database the server wrote itself: one run, stopped with SIGTERM, cut to
 // half its size with its -wal and -shm files gone.
 void truncatedDatabase(Server& s) {
-    s.sp.start();
-    ASSERT_TRUE(s.sp.waitForOutput("THE SERVER IS LISTENING", kListenBound)) << s.sp.describe();
+    ASSERT_NO_FATAL_FAILURE(s.startServing());
     s.sp.signal(SIGTERM);
     ASSERT_EQ(s.sp.waitExit(kExitBound), 0) << s.sp.describe();
     const auto size = fs::file_size(s.db());
@@ -88,10 +98,8 @@ TEST_P(DamagedDatabase, IsMovedAsideAndTheServerStartsEmpty) {
     const std::string original = readTextFile(s.db());
     ASSERT_FALSE(original.empty());
 
-    s.sp.start();
-    ASSERT_TRUE(s.sp.waitForOutput("THE SERVER IS LISTENING", kListenBound)) << s.sp.describe();
-    const std::string out = s.sp.stdoutText();
-    EXPECT_NE(out.find("State restoration complete rooms=0 clients=0"), std::string::npos) << out;
+    ASSERT_NO_FATAL_FAILURE(s.startServing());
+    const std::string out = s.startedEmptyOutput();
 
     // One file moved, named in the ERROR line, holding the bytes found at the start.
     const auto moved = dataFilesWith(s, ".damaged-");
@@ -115,10 +123,8 @@ INSTANTIATE_TEST_SUITE_P(PersistFiles, DamagedDatabase,
 TEST(PersistFiles, AnEmptyDatabaseIsUsedAndNotMovedAside) {
     Server s;
     s.sp.writeFile(kDbRel, "");
-    s.sp.start();
-    ASSERT_TRUE(s.sp.waitForOutput("THE SERVER IS LISTENING", kListenBound)) << s.sp.describe();
-    const std::string out = s.sp.stdoutText();
-    EXPECT_NE(out.find("State restoration complete rooms=0 clients=0"), std::string::npos) << out;
+    ASSERT_NO_FATAL_FAILURE(s.startServing());
+    const std::string out = s.startedEmptyOutput();
     EXPECT_EQ(out.find(kMovedMessage), std::string::npos) << out;
     EXPECT_TRUE(dataFilesWith(s, ".damaged-").empty());
     EXPECT_TRUE(fs::is_regular_file(s.db()));

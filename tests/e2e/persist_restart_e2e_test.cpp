@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -37,7 +38,6 @@ using ostrel::client::Packet;
 using ostrel::client::TestClient;
 namespace ptype = ostrel::client::ptype;
 using ostrel::e2e::integrityCheck;
-using ostrel::e2e::occurrences;
 using ostrel::e2e::ServerProcess;
 using ostrel::test_support::ServerListService;
 
@@ -48,8 +48,8 @@ constexpr auto kJoinBound = 20s;
 // datagrams a round, far below the 300 a second one source may send.
 constexpr auto kRound = 10ms;
 
-const std::string kSaved = "Server state saved successfully to SQLite";  // DEBUG, after each commit
 const std::string kRestoredBoth = "State restoration complete rooms=1 clients=2";
+const std::string kSaves = "ostrel_state_saves_total";  // of this run of the server, successful or not
 
 
 uint64_t nonceCounter(const Nonce12& n) {
@@ -205,26 +205,29 @@ void putBack(const std::filesystem::path& copy, const std::filesystem::path& dat
 
 class PersistRestartE2E : public ::testing::Test {
 protected:
-    // A server in a directory of its own, on a port of its own, listening;
-    // it replaces the one before (logging at DEBUG, which shows each save).
+    // A server in a directory of its own, on ports of its own (UDP and the
+    // metrics endpoint), answering; it replaces the one before (logging at
+    // DEBUG, which shows each save in the output kept for failures).
     void launch(std::string_view extraServerFields,
                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
         sp = std::make_unique<ServerProcess>();
         port = ServerProcess::freeUdpPort();
+        metricsPort = ServerProcess::freeTcpPort();
         for (const auto& [k, v] : env) sp->setEnv(k, v);
-        sp->writeConfig(ostrel::e2e::minimalConfig(port, extraServerFields, "DEBUG"));
+        sp->writeConfig(
+            ostrel::e2e::withMetrics(ostrel::e2e::minimalConfig(port, extraServerFields, "DEBUG"), metricsPort));
         startListening();
     }
     void startListening() {
         sp->start();
-        ASSERT_TRUE(sp->waitForOutput("THE SERVER IS LISTENING", 20s)) << sp->describe();
+        ASSERT_TRUE(sp->waitUntilServing(port, 20s)) << sp->describe();
     }
     // Starts again in the same directory: the room and both members come
     // back, and no stored row failed to open.
     void restartRestoring() {
         ASSERT_NO_FATAL_FAILURE(startListening());
+        ASSERT_TRUE(sp->waitForOutput(kRestoredBoth, 20s)) << sp->describe();
         const std::string out = sp->stdoutText();
-        ASSERT_NE(out.find(kRestoredBoth), std::string::npos) << out;
         for (const char* bad : {"Failed to decrypt", "Failed to unmarshal", "damaged"}) {
             EXPECT_EQ(out.find(bad), std::string::npos) << out;
         }
@@ -238,14 +241,15 @@ protected:
         ASSERT_TRUE(b.client) << error << "\n" << sp->describe();
         ostrel::e2e::settle({a.client.get(), b.client.get()}, 700ms);
     }
-    // Waits until this run of the server has logged `n` saves.
-    bool waitForSaves(size_t n, std::chrono::milliseconds bound) {
-        const auto deadline = Clock::now() + bound;
-        while (occurrences(sp->stdoutText(), kSaved) < n) {
-            if (Clock::now() >= deadline || !sp->running()) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
+    // The number of saves this run of the server has made so far (NaN when
+    // the endpoint does not answer).
+    double saves() const {
+        const auto text = ostrel::e2e::scrapeMetrics(metricsPort);
+        return text ? ostrel::e2e::sampleValue(*text, kSaves) : std::nan("");
+    }
+    // Waits until this run of the server has made `n` saves.
+    ::testing::AssertionResult waitForSaves(double n, std::chrono::milliseconds bound) {
+        return sp->waitForMetric(metricsPort, kSaves, [n](double v) { return v >= n; }, bound);
     }
     // Up to `rounds` rounds, one every kRound at most: step(i) sends (false
     // ends the exchange before the round), then each member records what
@@ -283,6 +287,7 @@ protected:
 
     std::unique_ptr<ServerProcess> sp;
     uint16_t port = 0;
+    uint16_t metricsPort = 0;
 };
 
 // A kill -9 loses what came after the last save, counters included: those
@@ -313,17 +318,18 @@ TEST_F(PersistRestartE2E, AfterAKillEveryCounterLiesAboveTheKilledRunsAndNoNonce
             ASSERT_TRUE(waitForSaves(1, 5s)) << sp->describe();
         } else {
             // The second save from now began after both joins.
-            const size_t n = occurrences(sp->stdoutText(), kSaved);
+            const double n = saves();
+            ASSERT_FALSE(std::isnan(n)) << sp->describe();
             ASSERT_TRUE(waitForSaves(n + 2, 15s)) << sp->describe();
         }
 
         talk(anna, bert, 0, 250);
+        if (k.saveByToken) {
+            EXPECT_EQ(saves(), 1) << "a save after the token's";
+        }
         sp->signal(SIGKILL);
         ASSERT_EQ(sp->waitExit(10s), 128 + SIGKILL);
         collectRest(anna, bert, 0);
-        if (k.saveByToken) {
-            EXPECT_EQ(occurrences(sp->stdoutText(), kSaved), 1u) << "a save after the token's";
-        }
 
         ASSERT_NO_FATAL_FAILURE(restartRestoring());
         talk(anna, bert, 1, 100);
@@ -373,17 +379,16 @@ TEST_F(PersistRestartE2E, ASigtermWithASlowListSavesTheLastWordAndTheCountersGoO
     });
     ASSERT_EQ(bert.acks(0), 1u) << sp->describe();
 
-    // Anna goes on through the shutdown. Once the server says it unregisters,
-    // its final save is over: her frames from then on are tagged 'L' and must
-    // never be relayed.
+    // Anna goes on through the shutdown. Once the final save is over (the
+    // only save of this run), her frames are tagged 'L' and must never be
+    // relayed.
+    ASSERT_EQ(saves(), 0) << sp->describe();
     const auto t0 = Clock::now();
     sp->signal(SIGTERM);
     bool late = false;
     int lateSent = 0;
     exchange({&anna, &bert}, 0, 2000, [&](int i) {
-        if (!late && i % 5 == 0) {
-            late = sp->stdoutText().find("ServerList: Attempting to unregister server...") != std::string::npos;
-        }
+        if (!late && i % 5 == 0) late = saves() >= 1;
         anna.sendFrame(late ? 'L' : 'a');
         lateSent += late ? 1 : 0;
         return sp->running();
@@ -447,7 +452,8 @@ TEST_F(PersistRestartE2E, TwoRestoresOfOneOldCopyNeverRepeatANonce) {
     ASSERT_NO_FATAL_FAILURE(launch(R"("state_save_interval": 1)"));
     Member anna, bert;
     ASSERT_NO_FATAL_FAILURE(joinPair(anna, bert, "rollback-room"));
-    const size_t n = occurrences(sp->stdoutText(), kSaved);
+    const double n = saves();
+    ASSERT_FALSE(std::isnan(n)) << sp->describe();
     ASSERT_TRUE(waitForSaves(n + 2, 15s)) << sp->describe();
     talk(anna, bert, 0, 100);
     const auto data = sp->dir() / "data";
@@ -529,7 +535,8 @@ TEST_F(PersistRestartE2E, KillsAtRandomMomentsOfPeriodicSavesLeaveAWholeDatabase
         const int delay = delayMs(rng);
         SCOPED_TRACE("kill " + std::to_string(i) + ", " + std::to_string(delay) + " ms after the second save");
         // The first run counts from the saves before the members joined.
-        const size_t savesBefore = i == 0 ? occurrences(sp->stdoutText(), kSaved) : 0;
+        const double savesBefore = i == 0 ? saves() : 0;
+        ASSERT_FALSE(std::isnan(savesBefore)) << sp->describe();
         if (i > 0) {
             ASSERT_NO_FATAL_FAILURE(restartRestoring());
         }

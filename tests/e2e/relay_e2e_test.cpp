@@ -34,7 +34,7 @@ protected:
         port_ = ServerProcess::freeUdpPort();
         server_->writeConfig(ostrel::e2e::minimalConfig(port_));
         server_->start();
-        ASSERT_TRUE(server_->waitForOutput("THE SERVER IS LISTENING", 20s)) << server_->describe();
+        ASSERT_TRUE(server_->waitUntilServing(port_, 20s)) << server_->describe();
     }
     static void TearDownTestSuite() {
         delete server_;

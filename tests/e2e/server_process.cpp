@@ -1,6 +1,7 @@
 #include "e2e/server_process.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "client/wire_client.h"
 
 #ifndef OSTREL_SERVER_BIN
 #error "OSTREL_SERVER_BIN must name the server binary"
@@ -291,6 +295,45 @@ bool ServerProcess::waitForOutput(std::string_view text, std::chrono::millisecon
     }
 }
 
+bool ServerProcess::waitUntilServing(uint16_t udpPort, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    client::UdpSocket sock("127.0.2.1");
+    const client::Bytes ping{client::ptype::Ping};
+    for (;;) {
+        const bool ended = pollExit();
+        sock.send("127.0.0.1", udpPort, ping);
+        // A PONG to an earlier PING counts as well.
+        while (auto reply = sock.recv(std::chrono::milliseconds(20))) {
+            if (!reply->bytes.empty() && reply->bytes[0] == client::ptype::Pong) return true;
+        }
+        if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
+::testing::AssertionResult ServerProcess::waitForMetric(uint16_t metricsPort, const std::string& series,
+                                                        const std::function<bool(double)>& pred,
+                                                        std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<double> last;
+    for (;;) {
+        const bool ended = pollExit();
+        if (auto text = scrapeMetrics(metricsPort)) {
+            last = sampleValue(*text, series);
+            if (pred(*last)) return ::testing::AssertionSuccess();
+        }
+        if (ended || std::chrono::steady_clock::now() >= deadline) {
+            auto failure = ::testing::AssertionFailure() << series;
+            if (last) {
+                failure << " was " << *last;
+            } else {
+                failure << ": the endpoint on port " << metricsPort << " never answered";
+            }
+            return failure << (ended ? " when the server ended" : " at the deadline");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 bool ServerProcess::writeStdin(std::string_view text) {
     while (!text.empty() && stdinFd_ >= 0) {
         ssize_t w = ::write(stdinFd_, text.data(), text.size());
@@ -370,8 +413,10 @@ std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout) {
     return exitStatus_;
 }
 
-uint16_t ServerProcess::freeUdpPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+namespace {
+
+uint16_t freePort(int type) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) throw sysError("socket");
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -388,6 +433,11 @@ uint16_t ServerProcess::freeUdpPort() {
     ::close(fd);
     return ntohs(sa.sin_port);
 }
+
+}  // namespace
+
+uint16_t ServerProcess::freeUdpPort() { return freePort(SOCK_DGRAM); }
+uint16_t ServerProcess::freeTcpPort() { return freePort(SOCK_STREAM); }
 
 std::string minimalConfig(uint16_t port, std::string_view extraServerFields, std::string_view logLevel) {
     std::string extra = extraServerFields.empty() ? "" : ",\n    " + std::string(extraServerFields);
@@ -410,12 +460,40 @@ std::string minimalConfig(uint16_t port, std::string_view extraServerFields, std
 )";
 }
 
+std::string withMetrics(std::string_view config, std::string_view listen) {
+    const size_t open = config.find('{');
+    if (open == std::string_view::npos) throw std::invalid_argument("not a JSON object: " + std::string(config));
+    return std::string(config.substr(0, open + 1)) + "\n  \"metrics\": {\"listen\": \"" + std::string(listen) +
+           "\"}," + std::string(config.substr(open + 1));
+}
+
+std::string withMetrics(std::string_view config, uint16_t metricsPort) {
+    return withMetrics(config, "127.0.0.1:" + std::to_string(metricsPort));
+}
+
+std::optional<std::string> scrapeMetrics(uint16_t port) {
+    httplib::Client http("127.0.0.1", port);
+    http.set_connection_timeout(2);
+    http.set_read_timeout(5);
+    auto res = http.Get("/metrics");
+    if (!res || res->status != 200) return std::nullopt;
+    return res->body;
+}
+
+double sampleValue(const std::string& exposition, const std::string& series) {
+    const std::string prefix = "\n" + series + " ";
+    const size_t at = exposition.find(prefix);
+    if (at == std::string::npos) return std::nan("");
+    const size_t from = at + prefix.size();
+    return std::stod(exposition.substr(from, exposition.find('\n', from) - from));
+}
+
 ListeningServer::ListeningServer() {
     port = ServerProcess::freeUdpPort();
     sp.writeConfig(minimalConfig(port));
     sp.start();
-    if (!sp.waitForOutput("Server Identity", std::chrono::seconds(10))) {
-        throw std::runtime_error("server did not start");
+    if (!sp.waitUntilServing(port, std::chrono::seconds(20))) {
+        throw std::runtime_error("server did not start:\n" + sp.describe());
     }
 }
 

@@ -19,17 +19,20 @@
 // running and removes the directory (set OSTREL_E2E_KEEP=1 to keep it).
 //
 //   ostrel::e2e::ServerProcess sp;
-//   sp.writeConfig(ostrel::e2e::minimalConfig(ostrel::e2e::ServerProcess::freeUdpPort()));
+//   const uint16_t port = ostrel::e2e::ServerProcess::freeUdpPort();
+//   sp.writeConfig(ostrel::e2e::minimalConfig(port));
 //   sp.start();
-//   ASSERT_TRUE(sp.waitForOutput("THE SERVER IS LISTENING", 10s)) << sp.describe();
+//   ASSERT_TRUE(sp.waitUntilServing(port, 20s)) << sp.describe();
 //   sp.signal(SIGTERM);
 //   EXPECT_EQ(sp.waitExit(10s), 0);
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -99,6 +102,23 @@ public:
     // without writing it.
     bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout);
 
+    // Sends a discovery PING to 127.0.0.1:udpPort every 20 ms until a PONG
+    // comes back: the server then reads and answers datagrams (the socket is
+    // bound, the periodic tasks and the console have been started). The PINGs
+    // come from 127.0.2.1, an address no test sends from, so that they share
+    // no rate-limit window with a test's own datagrams. Returns false at the
+    // deadline, or as soon as the process has exited.
+    bool waitUntilServing(uint16_t udpPort, std::chrono::milliseconds timeout);
+
+    // Reads the metrics endpoint on 127.0.0.1:metricsPort (see withMetrics)
+    // until the value of the sample `series` (name and labels as exposed, e.g.
+    // R"(ostrel_handshakes_refused_total{reason="server_full"})") satisfies
+    // pred. Fails at the deadline, or as soon as the process has exited, with
+    // the last value read.
+    ::testing::AssertionResult waitForMetric(uint16_t metricsPort, const std::string& series,
+                                             const std::function<bool(double)>& pred,
+                                             std::chrono::milliseconds timeout);
+
     std::string stdoutText() const;
     std::string stderrText() const;
     // Both outputs, labelled, for assertion messages.
@@ -117,6 +137,8 @@ public:
 
     // A UDP port on 127.0.0.1 that was free a moment ago (bind to port 0, read it, close).
     static uint16_t freeUdpPort();
+    // The same for TCP (for the metrics endpoint).
+    static uint16_t freeTcpPort();
 
 private:
     std::string readFile(const char* name) const;
@@ -160,8 +182,20 @@ std::string readTextFile(const std::filesystem::path& path);
 // logLevel is the logging "level" text.
 std::string minimalConfig(uint16_t port, std::string_view extraServerFields = {}, std::string_view logLevel = "INFO");
 
-// A server started with minimalConfig on a free port, listening once constructed
-// (throws otherwise), stopped with SIGTERM when destroyed.
+// The configuration text with a "metrics" section whose "listen" is the given
+// text, e.g. withMetrics(minimalConfig(port), metricsPort).
+std::string withMetrics(std::string_view config, std::string_view listen);
+// The endpoint on 127.0.0.1:metricsPort.
+std::string withMetrics(std::string_view config, uint16_t metricsPort);
+
+// One GET /metrics on 127.0.0.1:port; nullopt unless it is answered with 200.
+std::optional<std::string> scrapeMetrics(uint16_t port);
+
+// The value of one sample ("name{labels} value") in an exposition text; NaN when absent.
+double sampleValue(const std::string& exposition, const std::string& series);
+
+// A server started with minimalConfig on a free port, answering PINGs once
+// constructed (throws otherwise), stopped with SIGTERM when destroyed.
 struct ListeningServer {
     ServerProcess sp;
     uint16_t port = 0;

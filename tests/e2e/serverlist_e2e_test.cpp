@@ -27,14 +27,16 @@ void pointAt(ServerProcess& sp, const std::string& baseUrl, const ostrel::test_s
 }
 
 // Starts the server with the extra "server" members, aimed at baseUrl with
-// the service's root key and CA file; returns its port once it listens.
+// the service's root key and CA file; returns its port once it answers. With
+// metricsPort, the metrics endpoint listens there.
 uint16_t startAimedAt(ServerProcess& sp, std::string_view extraServerFields, const std::string& baseUrl,
-                      const ostrel::test_support::ServerListService& service) {
+                      const ostrel::test_support::ServerListService& service, uint16_t metricsPort = 0) {
     const uint16_t port = ServerProcess::freeUdpPort();
-    sp.writeConfig(minimalConfig(port, extraServerFields));
+    const std::string config = minimalConfig(port, extraServerFields);
+    sp.writeConfig(metricsPort ? ostrel::e2e::withMetrics(config, metricsPort) : config);
     pointAt(sp, baseUrl, service);
     sp.start();
-    EXPECT_TRUE(sp.waitForOutput("Server Identity", 10s)) << sp.describe();
+    EXPECT_TRUE(sp.waitUntilServing(port, 20s)) << sp.describe();
     return port;
 }
 
@@ -49,10 +51,15 @@ size_t posOf(const std::string& text, const std::string& needle) {
 TEST(ServerListProcess, AnnouncesAtStartAndUnregistersBetweenTheShutdownLines) {
     ostrel::test_support::ServerListService service;
     ServerProcess sp;
-    const uint16_t port =
-        startAimedAt(sp, R"("public": true, "public_address": "203.0.113.5")", service.baseUrl(), service);
-    ASSERT_TRUE(sp.waitForOutput("ServerList: server successfully registered (heartbeat) status=200 total_successes=1",
-                                 10s))
+    const uint16_t metricsPort = ServerProcess::freeTcpPort();
+    const uint16_t port = startAimedAt(sp, R"("public": true, "public_address": "203.0.113.5")", service.baseUrl(),
+                                       service, metricsPort);
+    // The announcement's reply has been verified.
+    ASSERT_TRUE(sp.waitForMetric(metricsPort, R"(ostrel_serverlist_announcements_total{result="success"})",
+                                 [](double n) { return n == 1; }, 20s))
+        << sp.describe();
+    EXPECT_TRUE(sp.waitForOutput(
+        "ServerList: server successfully registered (heartbeat) status=200 total_successes=1", 10s))
         << sp.describe();
     const auto announce = service.requests().at(0);
     EXPECT_EQ(announce.path, "/announce");

@@ -37,10 +37,10 @@ TEST(MembershipDeparture, UnregistersPurgesThenPostsTheLeaveWithoutHoldingALockW
     const int32_t clientsBefore = w.server->clients().count();
 
     auto done = depart(w, 7, "Disconnection upon customer request");
-    ASSERT_TRUE(w.waitLog("A notification has been sent about the key being removed from your inbox."));
+    ASSERT_TRUE(pollUntil([&] { return w.pendingTxIds().size() == 1u; }));
     // The removal notice was started before the leave event could be posted.
     EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
-    EXPECT_TRUE(pollUntil([&] { return w.pendingTxIds().size() == 1u; }));
+    EXPECT_EQ(w.capture->find("A notification has been sent about the key being removed from your inbox.").size(), 1u);
     std::vector<Reply> notices;
     ASSERT_TRUE(pollUntil([&] {
         notices = ofType(w.repliesTo(1), ptype::InboxRemoveNotify);

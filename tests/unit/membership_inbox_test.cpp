@@ -399,8 +399,7 @@ protected:
 
 TEST_F(MembershipInboxFullSync, FragmentsGoOneAtATimeAndASecondRequestWaitsForTheEnd) {
     request();
-    ASSERT_TRUE(w.waitLog("Starting a full inbox sync for a client"));
-    EXPECT_TRUE(member->InboxSyncing.load());
+    ASSERT_TRUE(pollUntil([&] { return member->InboxSyncing.load(); }));
 
     // MD5 of "1a2b3c4d5e": the inbox as it was when the synchronisation began.
     const std::vector<std::string> want = {
@@ -431,9 +430,10 @@ TEST_F(MembershipInboxFullSync, FragmentsGoOneAtATimeAndASecondRequestWaitsForTh
     EXPECT_EQ(w.capture->find("Starting a full inbox sync for a client").size(), 1u);
     EXPECT_EQ(ofType(w.repliesTo(1), ptype::InboxSyncFragment).size(), 3u);
 
-    // A request after the end is accepted.
+    // A request after the end is accepted: its first fragment goes out.
     request();
-    EXPECT_TRUE(pollUntil([&] { return w.capture->find("Starting a full inbox sync for a client").size() == 2u; }));
+    EXPECT_TRUE(pollUntil([&] { return ofType(w.repliesTo(1), ptype::InboxSyncFragment).size() == 4u; }));
+    EXPECT_EQ(w.capture->find("Starting a full inbox sync for a client").size(), 2u);
 }
 
 TEST_F(MembershipInboxFullSync, AFailedFragmentEndsTheSynchronisation) {

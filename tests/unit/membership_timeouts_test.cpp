@@ -54,9 +54,11 @@ TEST(EmptyRoomTimeouts, DeletedMoreThanFiveSecondsAfterEmptyingUnlessSomebodyJoi
     auto leave = [&](uint16_t uid) {
         EXPECT_EQ(w.runTask(w.server->membership().disconnect(uid, "bye")).wait_for(5s), std::future_status::ready);
     };
-    auto emptied = [&](size_t times) {
+    // The room's worker notes when the room became empty (zero: not empty, no timer).
+    auto timerRunning = [&](const std::shared_ptr<Room>& room, bool running) {
         return pollUntil([&] {
-            return w.capture->find("The room is now empty, starting the timer to delete").size() == times;
+            std::shared_lock lock(room->listMutex);
+            return (room->EmptySince != MonoTime{}) == running;
         });
     };
     auto roomThere = [&](const std::shared_ptr<Room>& room) { return w.server->rooms().find(room->UID) == room; };
@@ -66,7 +68,8 @@ TEST(EmptyRoomTimeouts, DeletedMoreThanFiveSecondsAfterEmptyingUnlessSomebodyJoi
     ASSERT_NE(room, nullptr);
     ASSERT_TRUE(pollUntil([&] { return room->listAndHash().first.size() == 1; }));
     leave(ann);
-    ASSERT_TRUE(emptied(1));
+    ASSERT_TRUE(timerRunning(room, true));
+    ASSERT_EQ(w.capture->find("The room is now empty, starting the timer to delete").size(), 1u);
     auto started = w.capture->find("The room is now empty, starting the timer to delete")[0];
     EXPECT_EQ(attr(started, "room"), "hall");
     EXPECT_EQ(attr(started, "uid"), room->UID);
@@ -75,14 +78,16 @@ TEST(EmptyRoomTimeouts, DeletedMoreThanFiveSecondsAfterEmptyingUnlessSomebodyJoi
     // A member arrives within the timeout: the timer is cleared and the room stays.
     TestClock::advance(3s);
     const uint16_t bob = join("bob");
-    ASSERT_TRUE(w.waitLog("Client joined empty room, canceling timer to delete"));
+    ASSERT_TRUE(timerRunning(room, false));
+    EXPECT_FALSE(w.capture->find("Client joined empty room, canceling timer to delete").empty());
     TestClock::advance(3s);  // 6 s after the room emptied
     w.server->membership().checkEmptyRooms();
     EXPECT_TRUE(roomThere(room));
 
     // Emptied again: still there 4.5 s later, gone 5.5 s later, its worker stopped.
     leave(bob);
-    ASSERT_TRUE(emptied(2));
+    ASSERT_TRUE(timerRunning(room, true));
+    EXPECT_EQ(w.capture->find("The room is now empty, starting the timer to delete").size(), 2u);
     TestClock::advance(4500ms);
     w.server->membership().checkEmptyRooms();
     EXPECT_TRUE(roomThere(room));

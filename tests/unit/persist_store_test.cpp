@@ -546,7 +546,8 @@ TEST(PersistStore, NoNameTokenOrKeyAppearsInClearInTheDatabaseFiles) {
     // A share token: the request's save runs in the background through the store.
     const std::string body = R"({"transactionId":"req-1"})";
     w.server->tokens().handleShareTokenRequest(ann, ServerWorld::bytes(body), body.size());
-    ASSERT_TRUE(w.waitLog("Server state saved successfully to SQLite"));
+    ASSERT_TRUE(pollUntil([&] { return store->saveFigures().saves == 1; }));
+    EXPECT_EQ(store->saveFigures().failures, 0u);
     std::string token;
     ASSERT_TRUE(pollUntil([&] {
         auto r = ofType(w.repliesTo(ServerWorld::addrOf(1), key), ptype::ShareTokenResponse);
