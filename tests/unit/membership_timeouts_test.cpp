@@ -57,8 +57,7 @@ TEST(EmptyRoomTimeouts, DeletedMoreThanFiveSecondsAfterEmptyingUnlessSomebodyJoi
     // The room's worker notes when the room became empty (zero: not empty, no timer).
     auto timerRunning = [&](const std::shared_ptr<Room>& room, bool running) {
         return pollUntil([&] {
-            std::shared_lock lock(room->listMutex);
-            return (room->EmptySince != MonoTime{}) == running;
+            return (room->emptyTimer().since != MonoTime{}) == running;
         });
     };
     auto roomThere = [&](const std::shared_ptr<Room>& room) { return w.server->rooms().find(room->UID) == room; };
@@ -69,7 +68,8 @@ TEST(EmptyRoomTimeouts, DeletedMoreThanFiveSecondsAfterEmptyingUnlessSomebodyJoi
     ASSERT_TRUE(pollUntil([&] { return room->listAndHash().first.size() == 1; }));
     leave(ann);
     ASSERT_TRUE(timerRunning(room, true));
-    ASSERT_EQ(w.capture->find("The room is now empty, starting the timer to delete").size(), 1u);
+    // The worker logs right after it installs the list.
+    ASSERT_TRUE(pollUntil([&] { return w.capture->find("The room is now empty, starting the timer to delete").size() == 1; }));
     auto started = w.capture->find("The room is now empty, starting the timer to delete")[0];
     EXPECT_EQ(attr(started, "room"), "hall");
     EXPECT_EQ(attr(started, "uid"), room->UID);
@@ -79,7 +79,7 @@ TEST(EmptyRoomTimeouts, DeletedMoreThanFiveSecondsAfterEmptyingUnlessSomebodyJoi
     TestClock::advance(3s);
     const uint16_t bob = join("bob");
     ASSERT_TRUE(timerRunning(room, false));
-    EXPECT_FALSE(w.capture->find("Client joined empty room, canceling timer to delete").empty());
+    EXPECT_TRUE(w.waitLog("Client joined empty room, canceling timer to delete"));
     TestClock::advance(3s);  // 6 s after the room emptied
     w.server->membership().checkEmptyRooms();
     EXPECT_TRUE(roomThere(room));
@@ -87,7 +87,7 @@ TEST(EmptyRoomTimeouts, DeletedMoreThanFiveSecondsAfterEmptyingUnlessSomebodyJoi
     // Emptied again: still there 4.5 s later, gone 5.5 s later, its worker stopped.
     leave(bob);
     ASSERT_TRUE(timerRunning(room, true));
-    EXPECT_EQ(w.capture->find("The room is now empty, starting the timer to delete").size(), 2u);
+    EXPECT_TRUE(pollUntil([&] { return w.capture->find("The room is now empty, starting the timer to delete").size() == 2; }));
     TestClock::advance(4500ms);
     w.server->membership().checkEmptyRooms();
     EXPECT_TRUE(roomThere(room));
