@@ -3,9 +3,23 @@
 // cleaned up, a room is deleted, periodically, and at shutdown. The state
 // store implements it; until one is installed the server uses NoStateSaver,
 // which saves nothing and reports success.
+#include <cstdint>
 #include <functional>
 
 namespace ostrel {
+
+// What the saves so far came to: how many ran and failed, and the last one's
+// duration, the wall-clock time of its end when it succeeded, and the rows and
+// sealed bytes it wrote.
+struct SaveFigures {
+    uint64_t saves = 0;
+    uint64_t failures = 0;
+    double lastDurationSeconds = 0;
+    double lastSuccessUnixSeconds = 0;  // 0 before the first successful save
+    uint64_t lastRowsWritten = 0;
+    uint64_t lastBytesWritten = 0;
+    bool lastWasFull = false;
+};
 
 class StateSaver {
 public:
@@ -21,6 +35,8 @@ public:
     // Waits for a save in progress; saves nothing afterwards. The server calls
     // it before it destroys the services a save reads.
     virtual void close() {}
+    // The figures of the saves so far; all zero for a saver that writes nothing.
+    virtual SaveFigures saveFigures() const { return {}; }
 };
 
 class NoStateSaver final : public StateSaver {

@@ -126,16 +126,8 @@ public:
     // Saves so far (completed or failed), failed ones, and the last save's
     // duration, the wall-clock time of its end when it succeeded, and the rows
     // and sealed bytes it wrote.
-    struct SaveFigures {
-        uint64_t saves = 0;
-        uint64_t failures = 0;
-        double lastDurationSeconds = 0;
-        double lastSuccessUnixSeconds = 0;  // 0 before the first successful save
-        uint64_t lastRowsWritten = 0;
-        uint64_t lastBytesWritten = 0;
-        bool lastWasFull = false;
-    };
-    SaveFigures saveFigures() const;
+    using SaveFigures = ostrel::SaveFigures;
+    SaveFigures saveFigures() const override;
 
     const std::filesystem::path& vaultPath() const { return vaultPath_; }
     const std::filesystem::path& databasePath() const { return dbPath_; }

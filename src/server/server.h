@@ -137,6 +137,7 @@ private:
         void saveStateAsync() override { target()->saveStateAsync(); }
         void saveStateAsync(std::function<void(bool)> done) override { target()->saveStateAsync(std::move(done)); }
         void close() override { target()->close(); }
+        SaveFigures saveFigures() const override { return target()->saveFigures(); }
         void set(std::shared_ptr<StateSaver> s) { std::atomic_store(&saver_, std::move(s)); }
 
     private:
