@@ -66,7 +66,10 @@ Server::Server(Config config, std::shared_ptr<Logger> logger, std::shared_ptr<Ru
       scheduler_(runtime_->executor(), tasks_),
       serverList_(serverlist::serverListSettingsFromEnvironment(), config_.Server,
                   crypto::Ed25519KeyPair{identity_.pub, identity_.priv}, logger_,
-                  runtime_->blockingPool().get_executor()) {
+                  runtime_->blockingPool().get_executor()),
+      view_(OperatorView::Sources{config_, stats_, clients_, rooms_, handshakes_, inboxes_, handshake_, reliable_,
+                                  relay_, phoneCalls_, tokens_, admission_, limiter_, dispatcher_.drops(),
+                                  serverList_, saver_}) {
     stats_.startTime = WallClock::now();
 }
 

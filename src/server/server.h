@@ -47,6 +47,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task_group.h"
 #include "server/dispatcher.h"
+#include "server/operator_view.h"
 #include "server/scheduler.h"
 #include "serverlist/announcer.h"
 #include "session/client_table.h"
@@ -93,6 +94,9 @@ public:
     // log line was written, just before the process ends (the console puts
     // the terminal's settings back).
     void setExitHook(std::function<void()> hook) { exitHook_ = std::move(hook); }
+
+    // What operators see: snapshots and counters, read-only.
+    const OperatorView& view() const { return view_; }
 
     const Config& config() const { return config_; }
     Logger& log() { return *logger_; }
@@ -198,6 +202,8 @@ private:
     Dispatcher dispatcher_;
     Scheduler scheduler_;
     serverlist::ServerListAnnouncer serverList_;
+    // Reads the services above; declared last.
+    const OperatorView view_;
 };
 
 }  // namespace ostrel
