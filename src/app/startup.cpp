@@ -82,16 +82,14 @@ Result<std::shared_ptr<persist::StateStore>> openStateStore(Server& server) {
 // The metrics endpoint when the configuration asks for one; it serves from its
 // own thread until the process ends. A configured endpoint that cannot listen
 // ends the start-up, like the UDP socket.
-void startMetricsEndpoint(Server& server, std::shared_ptr<persist::StateStore> store,
-                          std::shared_ptr<AsyncLogHandler> logQueue) {
+void startMetricsEndpoint(Server& server, std::shared_ptr<AsyncLogHandler> logQueue) {
     // The address was checked with the rest of the configuration.
     auto endpoint = parseMetricsListen(server.config().Metrics.Listen);
     if (!endpoint || !endpoint.value()) return;
     const MetricsEndpoint& at = *endpoint.value();
-    auto render = [&server, store, logQueue] {
+    auto render = [&view = server.view(), logQueue] {
         return metrics::renderServerMetrics(metrics::ServerMetricsSources{
-            .server = server, .store = store.get(), .logQueue = logQueue.get(),
-            .console = &SafeConsoleWriter::instance()});
+            .view = view, .logQueue = logQueue.get(), .console = &SafeConsoleWriter::instance()});
     };
     auto started = metrics::MetricsExporter::start(at.host, at.port, std::move(render));
     if (!started) {
@@ -184,7 +182,7 @@ int runServerProcess(int argc, char** argv) {
     server->setStateSaver(*store);
     (*store)->loadState();
 
-    startMetricsEndpoint(*server, *store, logging.pipeline);
+    startMetricsEndpoint(*server, logging.pipeline);
 
     // The status bar and the console start once the server listens. The
     // console ends the process, so it is never destroyed. Both hooks are set

@@ -93,7 +93,7 @@ TEST(ServerMetrics, DropsTrafficAndRelayReachTheirSeries) {
     const int addressBudgetLeft = RateLimiter::kLimit - 1 - 5;
     for (int i = 0; i < addressBudgetLeft + 11; ++i) w.undecryptableFromMember(1);
 
-    const std::string text = metrics::renderServerMetrics({.server = *w.server});
+    const std::string text = metrics::renderServerMetrics({.view = w.server->view()});
     EXPECT_EQ(sampleValue(text, "ostrel_clients"), 3);
     EXPECT_EQ(sampleValue(text, "ostrel_rooms"), 1);
     EXPECT_EQ(sampleValue(text, "ostrel_audio_copies_relayed_total"), 4);
