@@ -10,11 +10,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/banner.h"
+#include "app/process_control.h"
 #include "app/startup_config.h"
 #include "config/checks.h"
 #include "console/console.h"
 #include "logging/setup.h"
-#include "common/version.h"
 #include "metrics/exporter.h"
 #include "metrics/server_metrics.h"
 #include "persist/state_store.h"
@@ -24,7 +25,6 @@
 namespace ostrel {
 
 namespace {
-const std::string kRule(54, '=');
 
 // Blocks SIGINT, SIGTERM and SIGHUP in every thread; one watcher thread takes
 // the first of them and runs the shutdown sequence. Later signals stay
@@ -104,15 +104,15 @@ void startMetricsEndpoint(Server& server, std::shared_ptr<AsyncLogHandler> logQu
     (void)started.value().release();
 }
 
-void startSignalTask(sigset_t set, Server* server) {
-    std::thread([set, server]() {
+void startSignalTask(sigset_t set, ProcessControl* control) {
+    std::thread([set, control]() {
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
         }
         // Through the console writer: with the console running, the line goes
         // above the prompt (and the terminal in raw mode gets "\r\n").
         SafeConsoleWriter::instance().Write("\nInterrupt signal received...\n");
-        server->shutdown();
+        control->shutdown();
     }).detach();
 }
 }  // namespace
@@ -159,14 +159,7 @@ int runServerProcess(int argc, char** argv) {
     }
     ::chmod("data", 0755);
 
-    // Banner.
-    log.info("");
-    log.info(kRule);
-    log.info("Starting the Ostrel server", "version", kServerVersion);
-    log.info("Logger configured", "level", config.Logging.Level, "logDir", config.Logging.LogDir);
-    log.info("Data directory configured", "path", "data");
-    log.info(kRule);
-    log.info("");
+    logStartupBanner(log, config.Logging);
 
     // The server and its services.
     std::unique_ptr<Server> server = Server::create(std::move(config), logging.logger, runtime);
@@ -184,19 +177,21 @@ int runServerProcess(int argc, char** argv) {
 
     startMetricsEndpoint(*server, logging.pipeline);
 
-    // The status bar and the console start once the server listens. The
-    // console ends the process, so it is never destroyed. Both hooks are set
-    // before the signal task can run a shutdown.
-    auto* operatorConsole = new console::Console(*server, SafeConsoleWriter::instance());
-    server->setStartHook([operatorConsole] { operatorConsole->start(); });
-    // Every shutdown, a signal's too, leaves the terminal as it found it.
-    server->setExitHook([operatorConsole] { operatorConsole->leaveTerminal(); });
+    // The process ends through the shutdown sequence, from a signal or an
+    // operator's command: neither the control nor the console is ever destroyed.
+    auto* control = new ProcessControl(*server, SafeConsoleWriter::instance());
+    // The console acts through the commands; its status bar and reading
+    // thread start once the server listens.
+    auto* operatorConsole = new console::Console(*server, *control, SafeConsoleWriter::instance());
+    // Every shutdown, a signal's too, leaves the terminal as it found it; set
+    // before the signal task can run one.
+    control->setTerminalRestore([operatorConsole] { operatorConsole->leaveTerminal(); });
 
     // Signals.
-    startSignalTask(termSignals, server.get());
+    startSignalTask(termSignals, control);
 
     // Listen and serve.
-    Status st = server->start();
+    Status st = control->run([operatorConsole] { operatorConsole->start(); });
     if (!st) {
         log.error("The server encountered a critical error", "error", st.error());
         log.flush();

@@ -82,8 +82,11 @@ constexpr const char* kHelp[] = {
 };
 }  // namespace
 
-Console::Console(Server& server, SafeConsoleWriter& writer)
-    : server_(server), writer_(writer), isStatusBarActive_(server.config().Server.StatusBar != 0) {}
+Console::Console(Server& server, OperatorCommands& commands, SafeConsoleWriter& writer)
+    : server_(server),
+      commands_(commands),
+      writer_(writer),
+      isStatusBarActive_(server.config().Server.StatusBar != 0) {}
 
 ViewSources Console::views() const {
     return ViewSources{server_.clients(), server_.rooms(), server_.handshakes(), server_.inboxes()};
@@ -116,15 +119,11 @@ void Console::startCLI() {
     drawsOnTerminal_.store(::isatty(STDOUT_FILENO) == 1);
     for (;;) {
         std::optional<std::string> line = e->readLine();
-        if (!line) endAndShutdown("CLI session closed or interrupted. Shutting down server...");
-        if (!execute(*line, *e)) endAndShutdown("Zamykanie serwera na polecenie użytkownika...");
+        // stop() logs the reason, puts the terminal back (leaveTerminal, as
+        // the process's terminal restore) and ends the process.
+        if (!line) return commands_.stop("CLI session closed or interrupted. Shutting down server...");
+        if (!execute(*line, *e)) return commands_.stop("Zamykanie serwera na polecenie użytkownika...");
     }
-}
-
-void Console::endAndShutdown(std::string_view message) {
-    server_.log().info(message);
-    leaveTerminal();
-    server_.shutdown();
 }
 
 void printWithTimestamp(ConsoleOutput& out, std::string_view text) {
@@ -301,7 +300,7 @@ void Console::commandKick(const std::vector<std::string_view>& args, ConsoleOutp
         reason += args[i];
     }
     if (reason.empty()) reason = "Kicked from the server by admin";
-    server_.membership().kick(*uid, reason);
+    commands_.kick(*uid, reason);
     printWithTimestamp(out, printfText("A request has been sent to kick the user at UID %u", unsigned{*uid}));
 }
 
@@ -315,7 +314,7 @@ void Console::commandLogLevel(const std::vector<std::string_view>& args, Console
         printWithTimestamp(out, "Invalid level: " + termSafe(level) + ". Available: DEBUG, INFO, WARN, ERROR");
         return;
     }
-    if (Status st = writer_.SetLogLevel(level); !st) {
+    if (Status st = commands_.setLogLevel(level); !st) {
         printWithTimestamp(out, "Error setting log level: " + st.error().text);
         return;
     }

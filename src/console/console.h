@@ -27,6 +27,7 @@
 #include "console/views.h"
 #include "logging/console_writer.h"
 #include "runtime/timer.h"
+#include "server/operator_commands.h"
 #include "server/server.h"
 
 namespace ostrel::console {
@@ -44,21 +45,22 @@ public:
     // overflow the timer's arithmetic.
     static constexpr int64_t kMaxStatsInterval = 86400;
 
-    Console(Server& server, SafeConsoleWriter& writer);
+    // Acts only through commands.
+    Console(Server& server, OperatorCommands& commands, SafeConsoleWriter& writer);
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
     // Starts the status-bar task and the console's reading thread. The
-    // console ends the process (through the server's shutdown) when its
-    // input ends or on `exit`, so the Console must live until then.
+    // console ends the process (through the stop command) when its input
+    // ends or on `exit`, so the Console must live until then.
     void start();
 
-    // Erases the prompt and puts the terminal's settings back: the last thing
-    // before the process ends (the server's exit hook). Any thread.
+    // Erases the prompt and puts the terminal's settings back: before a
+    // stop's shutdown and the last thing before the process ends. Any thread.
     void leaveTerminal();
 
     // Runs one typed line and writes its replies to out. Returns false for
-    // `exit` (the caller then shuts the server down). out must outlive the
+    // `exit` (the caller then stops the server). out must outlive the
     // periodic statistics that `stats 1` starts.
     bool execute(std::string_view line, ConsoleOutput& out);
 
@@ -92,7 +94,6 @@ private:
     };
 
     void startCLI();
-    [[noreturn]] void endAndShutdown(std::string_view message);
 
     void commandStatus(ConsoleOutput& out, WallTime now);
     void commandStats(const std::vector<std::string_view>& args, ConsoleOutput& out);
@@ -108,6 +109,7 @@ private:
     ViewSources views() const;
 
     Server& server_;
+    OperatorCommands& commands_;
     SafeConsoleWriter& writer_;
     std::atomic<bool> isStatusBarActive_;
     std::atomic<bool> drawsOnTerminal_{false};

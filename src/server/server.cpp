@@ -1,18 +1,12 @@
 #include "server/server.h"
 
-#include <cstdio>
-#include <thread>
-
-#include "common/version.h"
 #include "config/checks.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
-#include "logging/pretty_handler.h"
 
 namespace ostrel {
 
 namespace {
-const std::string kRule(54, '=');
 constexpr auto kTaskUnwindLimit = std::chrono::seconds(2);
 }  // namespace
 
@@ -102,16 +96,18 @@ void Server::stopTasks() {
     saver_.close();
 }
 
-Status Server::start() {
+Status Server::listen() {
     if (!udp_) return makeError("this server has no socket to listen on");
-    Status st = udp_->open(config_.Server.Address, config_.Server.Port);
-    if (!st) return st;
-    logListeningBanner(udp_->boundAddr());
+    return udp_->open(config_.Server.Address, config_.Server.Port);
+}
+
+void Server::startTasks() {
     runtime_->start();
     startPeriodicTasks();
-    if (startHook_) startHook_();
-    udp_->runReceiveWorkers(dispatcher_);
-    return Status{};
+}
+
+void Server::serve() {
+    if (udp_) udp_->runReceiveWorkers(dispatcher_);
 }
 
 void Server::startPeriodicTasks() {
@@ -154,60 +150,15 @@ void Server::announceToServerList() {
     serverList_.announce(serverlist::AnnounceCounts{clients_.count(), rooms_.count()});
 }
 
-void Server::logListeningBanner(const UdpAddr& bound) {
-    // The banner's colours are the server's own: its messages and the values
-    // that end a colour run are trusted text, written without escaping. The
-    // server name inside it is still escaped.
-    auto& l = log();
-    const bool isPublic = config_.Server.ServerListEnabled;
-    const auto heading = [](const char* text) { return LogText::trusted(text); };
-    const auto endColour = [](std::string_view text) { return LogText::trusted(escapedLogText(text) + "\033[0m"); };
-    l.info("");
-    l.info(kRule);
-    l.info(heading("\033[44m\033[97m THE SERVER IS LISTENING \033[0m"));
-    const LogText pub = endColour(isPublic ? "true" : "false");
-    if (config_.Server.PublicAddress.empty()) {
-        l.info(heading("\033[44m\033[97m Network Status: \033[0m\033[44m\033[97m"), "bind_address", bound,
-               "public_server", pub);
-    } else {
-        l.info(heading("\033[44m\033[97m Network Status: \033[0m\033[44m\033[97m"), "bind_address", bound,
-               "public_address", config_.Server.PublicAddress, "public_server", pub);
-    }
-    l.info(heading("\033[44m\033[97m Protocol & Security: \033[0m\033[44m\033[97m"), "protocol", kProtocolVersion,
-           "min_protocol", kMinProtocolVersion, "password_protected",
-           endColour(config_.Server.ServerPasswordEnabled ? "true" : "false"));
-    l.info(heading("\033[44m\033[97m Server Identity: \033[0m\033[44m\033[97m"), "name",
-           endColour(config_.Server.ServerName));
-    l.info(kRule);
-    l.info("");
-}
-
-void Server::shutdown() {
-    // A signal and the console may both ask; the first one runs the sequence
-    // and ends the process, a later caller waits for that.
-    if (shutdownStarted_.exchange(true)) {
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-    log().info("Saving final server state...");
+bool Server::stopTrafficAndSave() {
     // Traffic stops before the save reads the sessions: a datagram sent after
     // it would carry a counter the save did not see, and one received after
     // it would move a window past the saved one (and could be replayed after
     // the restart).
     stopTraffic();
     const bool saved = saver_.saveState();
-    if (!saved) log().error("The final state save failed: the server exits with status 1");
     shuttingDown_.store(true);
-    log().info("Shutting down the server...");
-    // Stops the announcements and asks the list to remove this server (at
-    // most the request limit; nothing when not public).
-    serverList_.unregister();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    stopTasks();
-    log().info("The server has been safely shut down");
-    log().flush();
-    std::fflush(stdout);
-    if (exitHook_) exitHook_();
-    std::_Exit(saved ? 0 : 1);
+    return saved;
 }
 
 void Server::stopTraffic() {

@@ -1,6 +1,10 @@
 #pragma once
 // The composition root: builds the services, wires them together and runs
-// them. It holds no behaviour of its own beyond start-up and shutdown.
+// them; it holds no behaviour of its own. The process around it (the
+// listening banner, the shutdown sequence's pause, last line and exit status)
+// is app/process_control.h's. Operators read the server through view() and
+// act on it through OperatorCommands; the mutable service accessors below are
+// for the state store's wiring, tests, fuzzers and benchmarks.
 //
 // Ownership and order: the runtime (io threads, blocking pool) comes first and
 // goes last; the task group owns every waiting coroutine; the services are
@@ -58,7 +62,7 @@ namespace ostrel {
 
 class Server {
 public:
-    // The server on its UDP socket (start() binds it): identity keys,
+    // The server on its UDP socket (listen() binds it): identity keys,
     // corrections of the configuration, empty tables. Fatal errors end the process.
     static std::unique_ptr<Server> create(Config config, std::shared_ptr<Logger> logger,
                                           std::shared_ptr<Runtime> runtime);
@@ -71,29 +75,37 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds the socket, logs the listening banner, starts the periodic tasks
-    // and runs the receive workers on the calling thread until shutdown.
-    Status start();
-    // Starts the periodic maintenance operations (start() does it itself).
+    // Running, in this order: listen(), startTasks(), serve().
+    // Binds the UDP socket to the configured address (boundAddr() then tells
+    // where); fails when it cannot, or when this server has no socket.
+    Status listen();
+    UdpAddr boundAddr() const { return udp_ ? udp_->boundAddr() : UdpAddr{}; }
+    // Starts the io threads and the periodic maintenance operations.
+    void startTasks();
+    // Starts the periodic maintenance operations (startTasks() does it itself).
     void startPeriodicTasks();
-    // Stops receiving and sending, saves the state, unregisters from the
-    // public list, closes the socket and ends the process: status 0, or 1
-    // when the final save failed.
-    [[noreturn]] void shutdown();
+    // Runs the receive workers on the calling thread until
+    // stopTrafficAndSave() stops them.
+    void serve();
+
+    // Stopping, in this order: stopTrafficAndSave(), unregisterFromServerList(),
+    // stopTasks().
+    // Stops receiving and sending (the receive workers end, the last one
+    // closing the socket), then saves the whole state through the installed
+    // saver and marks the server as shutting down. Returns whether the save
+    // was committed.
+    bool stopTrafficAndSave();
+    // Stops the announcements and asks the public server list to remove this
+    // server (at most the request's time limit; nothing when not public).
+    void unregisterFromServerList() { serverList_.unregister(); }
     // Cancels every task and waits (bounded) until they have unwound; the io
-    // threads are stopped. Called by shutdown() and the destructor.
+    // threads are stopped. Also run by the destructor.
     void stopTasks();
 
-    // Installs the state store (before start()); the default saves nothing.
+    // Installs the state store (before listen()); the default saves nothing.
     void setStateSaver(std::shared_ptr<StateSaver> saver);
-    // Set before start(): runs in start() once the periodic tasks run, before
-    // the receive workers take the calling thread (the status bar and the
-    // console start there).
-    void setStartHook(std::function<void()> hook) { startHook_ = std::move(hook); }
-    // Set before start(): runs at the very end of shutdown(), after the last
-    // log line was written, just before the process ends (the console puts
-    // the terminal's settings back).
-    void setExitHook(std::function<void()> hook) { exitHook_ = std::move(hook); }
+    // The installed state store (through a slot that forwards to it).
+    StateSaver& stateSaver() { return saver_; }
 
     // What operators see: snapshots and counters, read-only.
     const OperatorView& view() const { return view_; }
@@ -104,10 +116,10 @@ public:
     TaskGroup& tasks() { return tasks_; }
     Stats& stats() { return stats_; }
     const std::string& identityPubKeyB64() const { return identity_.pubB64; }
-    uint16_t boundPort() const { return udp_ ? udp_->boundAddr().port : 0; }
+    uint16_t boundPort() const { return boundAddr().port; }
     bool shuttingDown() const { return shuttingDown_.load(); }
 
-    // The services, for the console, the state store and tests.
+    // The services, for the state store's wiring and tests; operators use view().
     DatagramSink& dispatcher() { return dispatcher_; }
     const DispatchDrops& dispatchDrops() const { return dispatcher_.drops(); }
     AudioRelay& audioRelay() { return relay_; }
@@ -152,10 +164,9 @@ private:
     Server(Config config, std::shared_ptr<Logger> logger, std::shared_ptr<Runtime> runtime,
            std::shared_ptr<Transport> transport, std::shared_ptr<UdpTransport> udp);
     static Config corrected(Config config, Logger& log);
-    // The first steps of shutdown(): no datagram is handled or sent after it
-    // returns, so the counters and windows a save then reads are final.
+    // The first steps of stopTrafficAndSave(): no datagram is handled or sent
+    // after it returns, so the counters and windows a save then reads are final.
     void stopTraffic();
-    void logListeningBanner(const UdpAddr& bound);
 
     // Declared first so that it is destroyed last: services own timers and
     // channels of its io context.
@@ -178,9 +189,6 @@ private:
     SaverSlot saver_;
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> tasksStopped_{false};
-    std::atomic<bool> shutdownStarted_{false};
-    std::function<void()> startHook_;
-    std::function<void()> exitHook_;
 
     UIDManager uids_;
     ClientTable clients_;

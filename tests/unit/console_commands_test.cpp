@@ -5,6 +5,7 @@
 #include <optional>
 #include <regex>
 
+#include "app/process_control.h"
 #include "console/console.h"
 #include "server_world.h"
 
@@ -30,17 +31,22 @@ private:
     std::string text_;
 };
 
-// A console over a server on the in-memory transport. The console and its
-// output are declared before the world, so that the server's tasks (the
-// periodic statistics) have ended before they go.
+// A console over a server on the in-memory transport, acting through the
+// process's commands. The console and its output are declared before the
+// world, so that the server's tasks (the periodic statistics) have ended
+// before they go.
 struct ConsoleWorld {
     CaptureOutput out;
     std::FILE* devNull = std::fopen("/dev/null", "w");
     SafeConsoleWriter writer{devNull};
+    std::optional<ProcessControl> commands;
     std::optional<console::Console> console;
     ServerWorld w;
 
-    ConsoleWorld() { console.emplace(*w.server, writer); }
+    ConsoleWorld() {
+        commands.emplace(*w.server, writer);
+        console.emplace(*w.server, *commands, writer);
+    }
     ~ConsoleWorld() { std::fclose(devNull); }
     std::string run(std::string_view line) {
         EXPECT_TRUE(console->execute(line, out)) << line;

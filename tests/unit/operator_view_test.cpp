@@ -1,10 +1,14 @@
-// What operators read: the OperatorView's snapshots of a running server
-// (what each copies, and what it leaves out).
+// What operators read and do: the OperatorView's snapshots of a running
+// server (what each copies, and what it leaves out), and the commands that
+// are not console texts (saving now).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <thread>
 
+#include "app/process_control.h"
 #include "server/operator_view.h"
 #include "server_world.h"
 
@@ -151,6 +155,54 @@ TEST(OperatorView, TokensHandshakesAndSettings) {
     EXPECT_FALSE(s.isPublic);
     EXPECT_TRUE(s.passwordProtected);
     EXPECT_TRUE(s.statusBarAtStart);
+}
+
+// A state saver that answers background saves as told.
+class ScriptedSaver final : public StateSaver {
+public:
+    enum class Answer { Commit, Fail, Drop };
+    explicit ScriptedSaver(Answer a) : answer_(a) {}
+    bool saveState() override { return answer_ == Answer::Commit; }
+    void saveStateAsync() override {}
+    void saveStateAsync(std::function<void(bool)> done) override {
+        if (answer_ == Answer::Drop) return;  // closed: the callback is dropped unrun
+        // Answered from the saving thread, as the store does.
+        std::thread([this, done = std::move(done)] {
+            figures_.saves = 1;
+            figures_.lastDurationSeconds = 0.25;
+            done(answer_ == Answer::Commit);
+        }).join();
+    }
+    SaveFigures saveFigures() const override { return figures_; }
+
+private:
+    const Answer answer_;
+    SaveFigures figures_;
+};
+
+TEST(OperatorCommands, SaveNowReportsTheSavesOutcomeAndDuration) {
+    using Answer = ScriptedSaver::Answer;
+    const struct {
+        Answer answer;
+        SaveOutcome want;
+    } cases[] = {
+        {Answer::Commit, {true, std::chrono::duration<double>(0.25)}},
+        {Answer::Fail, {false, std::chrono::duration<double>(0.25)}},
+        {Answer::Drop, {false, {}}},  // the store closed first: not committed, and no wait for ever
+    };
+    for (const auto& c : cases) {
+        ServerWorld w;
+        w.server->setStateSaver(std::make_shared<ScriptedSaver>(c.answer));
+        std::FILE* devNull = std::fopen("/dev/null", "w");
+        SafeConsoleWriter writer(devNull);
+        ProcessControl control(*w.server, writer);
+        const SaveOutcome got = control.saveNow();
+        EXPECT_EQ(got.committed, c.want.committed) << static_cast<int>(c.answer);
+        EXPECT_EQ(got.duration, c.want.duration) << static_cast<int>(c.answer);
+        // The counters read the installed saver's figures.
+        EXPECT_EQ(w.server->view().counters().saves.saves, c.answer == Answer::Drop ? 0u : 1u);
+        std::fclose(devNull);
+    }
 }
 
 }  // namespace
