@@ -180,9 +180,11 @@ int runServerProcess(int argc, char** argv) {
     // The process ends through the shutdown sequence, from a signal or an
     // operator's command: neither the control nor the console is ever destroyed.
     auto* control = new ProcessControl(*server, SafeConsoleWriter::instance());
-    // The console acts through the commands; its status bar and reading
-    // thread start once the server listens.
-    auto* operatorConsole = new console::Console(*server, *control, SafeConsoleWriter::instance());
+    // The console reads the server's view and acts through the commands; its
+    // status bar and reading thread start once the server listens.
+    auto* operatorConsole = new console::Console(console::Console::Deps{
+        .view = server->view(), .commands = *control, .runtime = server->runtime(), .tasks = server->tasks(),
+        .log = server->log(), .writer = SafeConsoleWriter::instance()});
     // Every shutdown, a signal's too, leaves the terminal as it found it; set
     // before the signal task can run one.
     control->setTerminalRestore([operatorConsole] { operatorConsole->leaveTerminal(); });

@@ -82,15 +82,14 @@ constexpr const char* kHelp[] = {
 };
 }  // namespace
 
-Console::Console(Server& server, OperatorCommands& commands, SafeConsoleWriter& writer)
-    : server_(server),
-      commands_(commands),
-      writer_(writer),
-      isStatusBarActive_(server.config().Server.StatusBar != 0) {}
-
-ViewSources Console::views() const {
-    return ViewSources{server_.clients(), server_.rooms(), server_.handshakes(), server_.inboxes()};
-}
+Console::Console(Deps deps)
+    : view_(deps.view),
+      commands_(deps.commands),
+      runtime_(deps.runtime),
+      tasks_(deps.tasks),
+      log_(deps.log),
+      writer_(deps.writer),
+      isStatusBarActive_(deps.view.settings().statusBarAtStart) {}
 
 void Console::leaveTerminal() {
     if (LineEditor* e = editor_.load()) e->close();
@@ -98,19 +97,18 @@ void Console::leaveTerminal() {
 }
 
 void Console::start() {
-    auto strand = asio::make_strand(server_.runtime().executor());
-    server_.tasks().spawnOn(strand, runStatusBar(strand));
+    auto strand = asio::make_strand(runtime_.executor());
+    tasks_.spawnOn(strand, runStatusBar(strand));
     std::thread([this] { startCLI(); }).detach();
 }
 
 void Console::startCLI() {
-    Logger& log = server_.log();
-    log.info("The console interface is ready. Type 'help' to see a list of commands.");
+    log_.info("The console interface is ready. Type 'help' to see a list of commands.");
     // The lines queued so far are written before the terminal changes mode.
-    log.flush();
+    log_.flush();
     auto editor = std::make_unique<LineEditor>(STDIN_FILENO, STDOUT_FILENO, std::string(kPrompt));
     if (Status st = writer_.AttachTerminal(editor.get(), [] { return enableRawMode(STDIN_FILENO); }); !st) {
-        log.error("Failed to enable raw mode", "error", st.error());
+        log_.error("Failed to enable raw mode", "error", st.error());
         return;
     }
     // Other threads write to the editor until the process ends: never freed.
@@ -149,20 +147,24 @@ bool Console::execute(std::string_view line, ConsoleOutput& out) {
     } else if (command == "statusbar") {
         commandStatusBar(args, out);
     } else if (command == "tree") {
-        out.print(displayTree(views(), now));
+        out.print(displayTree(view_.roomsAndClients(), now));
     } else if (command == "users") {
-        out.print(displayUsers(views(), now));
+        out.print(displayUsers(view_.roomsAndClients(), now));
     } else if (command == "rooms") {
-        out.print(displayRooms(views(), now));
+        out.print(displayRooms(view_.rooms(), now));
     } else if (command == "handshakes") {
-        out.print(displayHandshakeList(views(), now));
+        out.print(displayHandshakeList(view_.handshakes(), now));
     } else if (command == "pending") {
-        out.print(displayPendingClients(views(), first, now));
+        out.print(displayPendingClients(view_.rooms(), first, now));
     } else if (command == "inboxes") {
-        out.print(displayInboxes(views(), first, now));
+        out.print(displayInboxes(view_.inboxes(first), first, now));
     } else if (command == "tokens") {
-        if (args.empty()) printWithTimestamp(out, "Usage: tokens <room_uid>");
-        else out.print(displayRoomTokens(views(), std::string(first), now));
+        if (args.empty()) {
+            printWithTimestamp(out, "Usage: tokens <room_uid>");
+        } else {
+            const std::string roomUid(first);
+            out.print(displayRoomTokens(view_.roomTokens(roomUid), roomUid, now));
+        }
     } else if (command == "kick") {
         commandKick(args, out);
     } else if (command == "loglevel") {
@@ -176,37 +178,37 @@ bool Console::execute(std::string_view line, ConsoleOutput& out) {
 }
 
 void Console::commandStatus(ConsoleOutput& out, WallTime now) {
-    const ServerConfig& cfg = server_.config().Server;
+    const OperatorSettings cfg = view_.settings();
     std::string text = timestamped(
-        now, printfText("Address: %s:%lld | Public: %s | Password Protected: %s | Server Name: %s", cfg.Address.c_str(),
-                 static_cast<long long>(cfg.Port), trueFalse(cfg.ServerListEnabled), trueFalse(cfg.ServerPasswordEnabled),
-                 termSafe(cfg.ServerName).c_str()));
+        now, printfText("Address: %s:%lld | Public: %s | Password Protected: %s | Server Name: %s", cfg.bindAddress.c_str(),
+                 static_cast<long long>(cfg.port), trueFalse(cfg.isPublic), trueFalse(cfg.passwordProtected),
+                 termSafe(cfg.serverName).c_str()));
     text += displayStats(now);
-    const Stats& st = server_.stats();
+    const TrafficFigures st = view_.counters().traffic;
     text += timestamped(now, printfText("Total connections: %llu | Total rooms created: %llu",
-                                 static_cast<unsigned long long>(st.totalClientsConnected.load()),
-                                 static_cast<unsigned long long>(st.totalRoomsCreated.load())));
+                                 static_cast<unsigned long long>(st.totalClientsConnected),
+                                 static_cast<unsigned long long>(st.totalRoomsCreated)));
     out.print(text);
 }
 
 std::string Console::displayStats(WallTime now) {
     const uint64_t heap = heapInUse();
-    const int32_t clients = server_.clients().count();
-    const int32_t rooms = server_.rooms().count();
-    const Stats& st = server_.stats();
-    const auto [txRate, txTotal] = formatBandwidth(st.currentBytesSentPerSecond.load(), st.totalBytesSent.load());
-    const auto [rxRate, rxTotal] =
-        formatBandwidth(st.currentBytesRcvdPerSecond.load(), st.totalBytesReceived.load());
+    const ServerCounters counters = view_.counters();
+    const int32_t clients = counters.clients;
+    const int32_t rooms = counters.rooms;
+    const TrafficFigures& st = counters.traffic;
+    const auto [txRate, txTotal] = formatBandwidth(st.currentBytesSentPerSecond, st.totalBytesSent);
+    const auto [rxRate, rxTotal] = formatBandwidth(st.currentBytesRcvdPerSecond, st.totalBytesReceived);
     std::string text = timestamped(now, printfText("Ostrel version %s", kServerVersion));
     text += timestamped(now, printfText("Uptime: %s | RAM: %s | Tasks: %d | Clients: %d/%lld | Rooms: %d",
                                  formatUptime(now - st.startTime).c_str(), formatBytes(heap).c_str(), taskCount(),
-                                 clients, static_cast<long long>(server_.config().Server.MaxUsers), rooms));
+                                 clients, static_cast<long long>(view_.settings().maxUsers), rooms));
     text += timestamped(now, printfText("Protocol: %d | Min Required: %d", kProtocolVersion, kMinProtocolVersion));
     text += timestamped(now, printfText("Bandwidth TX: %s (%s) | RX: %s (%s)", txRate.c_str(), txTotal.c_str(),
                                  rxRate.c_str(), rxTotal.c_str()));
     text += timestamped(now, printfText("Packets   TX: %llu pps | RX: %llu pps",
-                                 static_cast<unsigned long long>(st.currentPacketsSentPerSecond.load()),
-                                 static_cast<unsigned long long>(st.currentPacketsRcvdPerSecond.load())));
+                                 static_cast<unsigned long long>(st.currentPacketsSentPerSecond),
+                                 static_cast<unsigned long long>(st.currentPacketsRcvdPerSecond)));
     return text;
 }
 
@@ -242,9 +244,9 @@ void Console::commandStats(const std::vector<std::string_view>& args, ConsoleOut
         interval = *v;
     }
     printWithTimestamp(out, printfText("Włączono okresowe statystyki (co %lld sekund).", static_cast<long long>(interval)));
-    auto strand = asio::make_strand(server_.runtime().executor());
+    auto strand = asio::make_strand(runtime_.executor());
     PeriodicStats p{std::make_shared<MonoTimer>(strand), std::make_shared<std::atomic<bool>>(false), strand};
-    server_.tasks().spawnOn(strand, runPeriodicStats(p.timer, p.stop, std::chrono::seconds(interval), &out));
+    tasks_.spawnOn(strand, runPeriodicStats(p.timer, p.stop, std::chrono::seconds(interval), &out));
     periodic_ = std::move(p);
 }
 
@@ -261,7 +263,7 @@ asio::awaitable<void> Console::runPeriodicStats(std::shared_ptr<MonoTimer> timer
         const MonoTime ranAt = MonoClock::now();
         // Written on the blocking pool: a terminal that takes no text holds
         // up a pool thread for at most the editor's stall wait, never an io thread.
-        asio::post(server_.runtime().blockingPool(), [out, text = displayStats(WallClock::now())] { out->print(text); });
+        asio::post(runtime_.blockingPool(), [out, text = displayStats(WallClock::now())] { out->print(text); });
         planned = nextTick(planned, ranAt, interval);
     }
 }
@@ -355,9 +357,11 @@ asio::awaitable<void> Console::runStatusBar(asio::strand<asio::any_io_executor> 
 
 void Console::drawStatusBar(unsigned processors, WallTime& prevTime, double& prevCpu) {
     const WallTime now = WallClock::now();
+    const ServerCounters counters = view_.counters();
+    const TrafficFigures& st = counters.traffic;
     if (std::optional<double> total = processCpuSeconds()) {
         const double sinceSample = std::chrono::duration<double>(now - prevTime).count();
-        const double uptime = std::chrono::duration<double>(now - server_.stats().startTime).count();
+        const double uptime = std::chrono::duration<double>(now - st.startTime).count();
         if (prevCpu > 0 && sinceSample > 0 && uptime > 0) {
             std::unique_lock lock(cpuMutex_);
             cpuPercent_ = (*total - prevCpu) / sinceSample * 100.0 / processors;
@@ -366,27 +370,26 @@ void Console::drawStatusBar(unsigned processors, WallTime& prevTime, double& pre
         prevTime = now;
         prevCpu = *total;
     }
-    const Stats& st = server_.stats();
     BarFigures f;
     f.now = now;
     f.heap = heapInUse();
-    f.clients = server_.clients().count();
-    f.rooms = server_.rooms().count();
+    f.clients = counters.clients;
+    f.rooms = counters.rooms;
     f.tasks = taskCount();
-    f.maxUsers = server_.config().Server.MaxUsers;
-    f.txRate = st.currentBytesSentPerSecond.load();
-    f.txTotal = st.totalBytesSent.load();
-    f.rxRate = st.currentBytesRcvdPerSecond.load();
-    f.rxTotal = st.totalBytesReceived.load();
-    f.txPackets = st.currentPacketsSentPerSecond.load();
-    f.rxPackets = st.currentPacketsRcvdPerSecond.load();
+    f.maxUsers = view_.settings().maxUsers;
+    f.txRate = st.currentBytesSentPerSecond;
+    f.txTotal = st.totalBytesSent;
+    f.rxRate = st.currentBytesRcvdPerSecond;
+    f.rxTotal = st.totalBytesReceived;
+    f.txPackets = st.currentPacketsSentPerSecond;
+    f.rxPackets = st.currentPacketsRcvdPerSecond;
     {
         std::shared_lock lock(cpuMutex_);
         f.cpuPercent = cpuPercent_;
         f.avgCpuPercent = avgCpuPercent_;
     }
     // Written on the blocking pool, like the periodic statistics.
-    asio::post(server_.runtime().blockingPool(), [this, bar = statusBarText(f)] { writer_.WriteStatusBar(bar); });
+    asio::post(runtime_.blockingPool(), [this, bar = statusBarText(f)] { writer_.WriteStatusBar(bar); });
 }
 
 }  // namespace ostrel::console

@@ -1,6 +1,7 @@
 #pragma once
 // The operator console: commands typed at the "Ostrel> " prompt, the periodic
-// statistics, and the status bar on the first screen line.
+// statistics, and the status bar on the first screen line. It reads the
+// server only through its OperatorView and acts only through OperatorCommands.
 //
 // Threads: the console reads the terminal on a thread of its own (a blocking
 // read, started by start()); the commands run there. The periodic statistics
@@ -26,9 +27,12 @@
 #include "console/line_editor.h"
 #include "console/views.h"
 #include "logging/console_writer.h"
+#include "logging/logger.h"
+#include "runtime/runtime.h"
+#include "runtime/task_group.h"
 #include "runtime/timer.h"
 #include "server/operator_commands.h"
-#include "server/server.h"
+#include "server/operator_view.h"
 
 namespace ostrel::console {
 
@@ -45,8 +49,19 @@ public:
     // overflow the timer's arithmetic.
     static constexpr int64_t kMaxStatsInterval = 86400;
 
-    // Acts only through commands.
-    Console(Server& server, OperatorCommands& commands, SafeConsoleWriter& writer);
+    struct Deps {
+        const OperatorView& view;
+        OperatorCommands& commands;
+        // The periodic statistics and the status bar run on the runtime's io
+        // threads as tasks of this group (the shutdown cancels them) and write
+        // on its blocking pool.
+        Runtime& runtime;
+        TaskGroup& tasks;
+        Logger& log;
+        // Where the console attaches its line editor and draws the status bar.
+        SafeConsoleWriter& writer;
+    };
+    explicit Console(Deps deps);
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
@@ -106,10 +121,11 @@ private:
     asio::awaitable<void> runStatusBar(asio::strand<asio::any_io_executor> strand);
     void drawStatusBar(unsigned processors, WallTime& prevTime, double& prevCpu);
 
-    ViewSources views() const;
-
-    Server& server_;
+    const OperatorView& view_;
     OperatorCommands& commands_;
+    Runtime& runtime_;
+    TaskGroup& tasks_;
+    Logger& log_;
     SafeConsoleWriter& writer_;
     std::atomic<bool> isStatusBarActive_;
     std::atomic<bool> drawsOnTerminal_{false};

@@ -1,139 +1,109 @@
 #include "console/views.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
-#include <vector>
 
 #include "console/format.h"
 
 namespace ostrel::console {
 
 namespace {
-std::vector<std::shared_ptr<Room>> sortedByUid(const std::vector<std::shared_ptr<Room>>& rooms,
-                                               std::string_view filter) {
-    std::vector<std::shared_ptr<Room>> out;
+// The rooms whose UID equals the filter (all when it is empty), by UID in ascending byte order.
+template <class RoomLike>
+std::vector<const RoomLike*> sortedByUid(const std::vector<RoomLike>& rooms, std::string_view filter,
+                                         std::string RoomLike::*uid) {
+    std::vector<const RoomLike*> out;
     for (const auto& r : rooms) {
-        if (filter.empty() || r->UID == filter) out.push_back(r);
+        if (filter.empty() || r.*uid == filter) out.push_back(&r);
     }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->UID < b->UID; });
+    std::sort(out.begin(), out.end(), [uid](const RoomLike* a, const RoomLike* b) { return a->*uid < b->*uid; });
     return out;
 }
 
-bool hasEncryption(const Client& c) { return !c.Session.SessionKey.empty(); }
+std::string nameOrNA(const std::optional<std::string>& name) { return name ? termSafe(*name) : std::string("N/A"); }
 }  // namespace
 
-std::string displayTree(const ViewSources& s, WallTime now) {
+std::string displayTree(const RoomsAndClients& s, WallTime now) {
     std::string out = "\n";
-    s.rooms.readAll([&](const std::vector<std::shared_ptr<Room>>& rooms) {
-        if (rooms.empty()) {
-            out += timestamped(now, "The server is empty.");
-            return;
+    if (s.rooms.empty()) return out + timestamped(now, "The server is empty.");
+    std::unordered_map<uint16_t, const ClientSnapshot*> clients;
+    for (const auto& c : s.clients) clients.emplace(c.uid, &c);
+    out += timestamped(now, "Server tree:");
+    for (const auto& room : s.rooms) {
+        out += printfText(" └─ Room: %s (%zu users, HasPassword: %s)\n", termSafe(room.name).c_str(),
+                          room.members.size(), trueFalse(room.hasPassword));
+        for (const auto& entry : room.members) {
+            auto it = clients.find(entry.uid);
+            if (it == clients.end()) continue;
+            const ClientSnapshot& c = *it->second;
+            out += printfText("   ├─ User: %s (UID: %u IP: %s, Synced: %s, Encrypt: %s)\n", termSafe(c.username).c_str(),
+                              unsigned{c.uid}, c.address.ipString().c_str(), trueFalse(c.listSynced),
+                              trueFalse(c.hasEncryption));
         }
-        out += timestamped(now, "Server tree:");
-        for (const auto& room : rooms) {
-            const MemberList list = room->listAndHash().first;
-            out += printfText(" └─ Room: %s (%zu users, HasPassword: %s)\n", termSafe(room->RoomName).c_str(),
-                       list.size(), trueFalse(!room->PasswordHash.empty()));
-            s.clients.read([&](const ClientTable::Reader& clients) {
-                for (const auto& entry : list) {
-                    const Client* c = clients.find(entry.uid);
-                    if (!c) continue;
-                    out += printfText("   ├─ User: %s (UID: %u IP: %s, Synced: %s, Encrypt: %s)\n",
-                               termSafe(c->Username).c_str(), unsigned{c->UID},
-                               c->RemoteAddr.load().ipString().c_str(), trueFalse(c->ListSynced.load()),
-                               trueFalse(hasEncryption(*c)));
-                }
-            });
-        }
-    });
+    }
     return out;
 }
 
-std::string displayUsers(const ViewSources& s, WallTime now) {
+std::string displayUsers(const RoomsAndClients& s, WallTime now) {
     std::string out = "\n";
-    s.rooms.readAll([&](const std::vector<std::shared_ptr<Room>>& rooms) {
-        std::unordered_map<std::string_view, const Room*> byUid;
-        for (const auto& r : rooms) byUid.emplace(r->UID, r.get());
-        s.clients.read([&](const ClientTable::Reader& clients) {
-            if (clients.size() == 0) {
-                out += timestamped(now, "No users connected.");
-                return;
-            }
-            out += timestamped(now, printfText("Connected users (%zu):", clients.size()));
-            clients.forEach([&](const Client& c) {
-                auto it = byUid.find(c.RoomUID);
-                const std::string roomName = it == byUid.end() ? "N/A" : termSafe(it->second->RoomName);
-                out += printfText(" - %s (UID: %u) | Room: %s | IP: %s | Uptime: %s | LIST_SYNCED: %s | EncryptionEnabled: %s\n",
-                           termSafe(c.Username).c_str(), unsigned{c.UID}, roomName.c_str(),
-                           c.RemoteAddr.load().ipString().c_str(), formatUptime(now - c.ConnectionTime).c_str(),
-                           trueFalse(c.ListSynced.load()), trueFalse(hasEncryption(c)));
-            });
-        });
-    });
+    if (s.clients.empty()) return out + timestamped(now, "No users connected.");
+    std::unordered_map<std::string_view, const RoomSnapshot*> rooms;
+    for (const auto& r : s.rooms) rooms.emplace(r.uid, &r);
+    out += timestamped(now, printfText("Connected users (%zu):", s.clients.size()));
+    for (const auto& c : s.clients) {
+        auto it = rooms.find(c.roomUid);
+        const std::string roomName = it == rooms.end() ? "N/A" : termSafe(it->second->name);
+        out += printfText(" - %s (UID: %u) | Room: %s | IP: %s | Uptime: %s | LIST_SYNCED: %s | EncryptionEnabled: %s\n",
+                          termSafe(c.username).c_str(), unsigned{c.uid}, roomName.c_str(), c.address.ipString().c_str(),
+                          formatUptime(now - c.connectedAt).c_str(), trueFalse(c.listSynced),
+                          trueFalse(c.hasEncryption));
+    }
     return out;
 }
 
-std::string displayRooms(const ViewSources& s, WallTime now) {
+std::string displayRooms(const std::vector<RoomSnapshot>& rooms, WallTime now) {
     std::string out = "\n";
-    s.rooms.readAll([&](const std::vector<std::shared_ptr<Room>>& rooms) {
-        if (rooms.empty()) {
-            out += timestamped(now, "No active rooms.");
-            return;
-        }
-        out += timestamped(now, printfText("Active rooms (%zu):", rooms.size()));
-        for (const auto& room : rooms) {
-            const size_t members = room->listSize();
-            out += printfText(" - %s (UID: %s) | Users: %zu | Uptime: %s | Encrypted: %s | HasPassword: %s\n",
-                       termSafe(room->RoomName).c_str(), termSafe(room->UID).c_str(), members,
-                       formatUptime(now - room->CreationTime).c_str(), trueFalse(room->IsEncrypted),
-                       trueFalse(!room->PasswordHash.empty()));
-        }
-    });
+    if (rooms.empty()) return out + timestamped(now, "No active rooms.");
+    out += timestamped(now, printfText("Active rooms (%zu):", rooms.size()));
+    for (const auto& room : rooms) {
+        out += printfText(" - %s (UID: %s) | Users: %zu | Uptime: %s | Encrypted: %s | HasPassword: %s\n",
+                          termSafe(room.name).c_str(), termSafe(room.uid).c_str(), room.members.size(),
+                          formatUptime(now - room.createdAt).c_str(), trueFalse(room.encrypted),
+                          trueFalse(room.hasPassword));
+    }
     return out;
 }
 
-std::string displayHandshakeList(const ViewSources& s, WallTime now) {
+std::string displayHandshakeList(const std::vector<HandshakeSnapshot>& handshakes, WallTime now) {
     std::string out = "\n";
-    s.handshakes.readAll([&](const std::unordered_map<std::string, std::shared_ptr<HandshakeEntry>>& entries) {
-        if (entries.empty()) {
-            out += timestamped(now, "No waiting calls (handshake).");
-            return;
-        }
-        out += timestamped(now, printfText("Waiting calls (%zu):", entries.size()));
-        for (const auto& [key, e] : entries) {
-            out += printfText(" - UID: %u | IP: %s | Status: %d | Retries: %d | TxID: %s\n", unsigned{e->UID},
-                       e->ClientAddr.ipString().c_str(), static_cast<int>(e->Status), e->Retries,
-                       termSafe(key).c_str());
-        }
-    });
+    if (handshakes.empty()) return out + timestamped(now, "No waiting calls (handshake).");
+    out += timestamped(now, printfText("Waiting calls (%zu):", handshakes.size()));
+    for (const auto& e : handshakes) {
+        out += printfText(" - UID: %u | IP: %s | Status: %d | Retries: %d | TxID: %s\n", unsigned{e.uid},
+                          e.address.ipString().c_str(), e.status, e.retries, termSafe(e.sessionId).c_str());
+    }
     return out;
 }
 
-std::string displayPendingClients(const ViewSources& s, std::string_view filter, WallTime now) {
+std::string displayPendingClients(const std::vector<RoomSnapshot>& rooms, std::string_view filter, WallTime now) {
     std::string out = "\n";
     out += timestamped(now, "Clients waiting for synchronization (pending_client_list):");
     bool wrote = false;
-    s.rooms.readAll([&](const std::vector<std::shared_ptr<Room>>& rooms) {
-        for (const auto& room : sortedByUid(rooms, filter)) {
-            const std::vector<std::shared_ptr<Client>> pending = room->pendingClients();
-            if (pending.empty()) continue;
-            wrote = true;
-            out += printfText(" └─ Room: %s (UID: %s) - %zu waiting\n", termSafe(room->RoomName).c_str(),
-                       termSafe(room->UID).c_str(), pending.size());
-            std::vector<const Client*> waiting;
-            for (const auto& c : pending) waiting.push_back(c.get());
-            std::sort(waiting.begin(), waiting.end(),
-                      [](const Client* a, const Client* b) { return a->Username < b->Username; });
-            for (const Client* c : waiting) {
-                out += printfText("    ├─ User: %s (UID: %u)\n", termSafe(c->Username).c_str(), unsigned{c->UID});
-                out += printfText("    │  ├─ IP: %s\n", c->RemoteAddr.load().toString().c_str());
-                out += printfText("    │  └─ Joined: %s\n", dateTime(c->ConnectionTime).c_str());
-            }
+    for (const RoomSnapshot* room : sortedByUid(rooms, filter, &RoomSnapshot::uid)) {
+        if (room->pending.empty()) continue;
+        wrote = true;
+        out += printfText(" └─ Room: %s (UID: %s) - %zu waiting\n", termSafe(room->name).c_str(),
+                          termSafe(room->uid).c_str(), room->pending.size());
+        std::vector<const ClientSnapshot*> waiting;
+        for (const auto& c : room->pending) waiting.push_back(&c);
+        std::sort(waiting.begin(), waiting.end(),
+                  [](const ClientSnapshot* a, const ClientSnapshot* b) { return a->username < b->username; });
+        for (const ClientSnapshot* c : waiting) {
+            out += printfText("    ├─ User: %s (UID: %u)\n", termSafe(c->username).c_str(), unsigned{c->uid});
+            out += printfText("    │  ├─ IP: %s\n", c->address.toString().c_str());
+            out += printfText("    │  └─ Joined: %s\n", dateTime(c->connectedAt).c_str());
         }
-    });
+    }
     if (!wrote) {
         out += filter.empty() ? timestamped(now, "No waiting customers in any room.")
                               : timestamped(now, "No waiting customers in the UID room: " + termSafe(filter));
@@ -141,37 +111,30 @@ std::string displayPendingClients(const ViewSources& s, std::string_view filter,
     return out;
 }
 
-std::string displayInboxes(const ViewSources& s, std::string_view filter, WallTime now) {
+std::string displayInboxes(const std::vector<RoomInboxesSnapshot>& rooms, std::string_view filter, WallTime now) {
     std::string out = "\n";
     out += timestamped(now, "Contents of SenderKey inboxes:");
     bool wrote = false;
-    s.rooms.readAll([&](const std::vector<std::shared_ptr<Room>>& rooms) {
-        for (const auto& room : sortedByUid(rooms, filter)) {
-            s.inboxes.readRoom(room->UID, [&](const std::vector<std::shared_ptr<Inbox>>& inboxes) {
-                if (inboxes.empty()) return;
-                wrote = true;
-                out += printfText(" └─ Room: %s (UID: %s, Encrypted: %s)\n", termSafe(room->RoomName).c_str(),
-                           termSafe(room->UID).c_str(), trueFalse(room->IsEncrypted));
-                for (const auto& inbox : inboxes) {
-                    std::shared_lock inboxLock(inbox->inboxMutex);
-                    s.clients.read([&](const ClientTable::Reader& clients) {
-                        const auto nameOf = [&](uint16_t uid) {
-                            const Client* c = clients.find(uid);
-                            return c ? termSafe(c->Username) : std::string("N/A");
-                        };
-                        out += printfText("    ├─ Inbox dla: %s (UID: %u) | Version: %llu | Hash: %s... | Key: %zu\n",
-                                   nameOf(inbox->OwnerUID).c_str(), unsigned{inbox->OwnerUID},
-                                   static_cast<unsigned long long>(inbox->Version), shortStart(inbox->Hash).c_str(),
-                                   inbox->EncryptedKeys.size());
-                        for (const auto& key : inbox->EncryptedKeys) {
-                            out += printfText("    │  ├─ From: %s (UID: %u) | Key: %s...\n", nameOf(key.fromUid).c_str(),
-                                       unsigned{key.fromUid}, shortStart(key.encryptedKey).c_str());
-                        }
-                    });
-                }
-            });
+    for (const RoomInboxesSnapshot* room : sortedByUid(rooms, filter, &RoomInboxesSnapshot::roomUid)) {
+        if (room->inboxes.empty()) continue;
+        wrote = true;
+        out += printfText(" └─ Room: %s (UID: %s, Encrypted: %s)\n", termSafe(room->roomName).c_str(),
+                          termSafe(room->roomUid).c_str(), trueFalse(room->encrypted));
+        std::vector<const InboxSnapshot*> byOwner;
+        for (const auto& inbox : room->inboxes) byOwner.push_back(&inbox);
+        std::stable_sort(byOwner.begin(), byOwner.end(),
+                         [](const InboxSnapshot* a, const InboxSnapshot* b) { return a->owner < b->owner; });
+        for (const InboxSnapshot* inbox : byOwner) {
+            out += printfText("    ├─ Inbox dla: %s (UID: %u) | Version: %llu | Hash: %s... | Key: %zu\n",
+                              nameOrNA(inbox->ownerName).c_str(), unsigned{inbox->owner},
+                              static_cast<unsigned long long>(inbox->version), shortStart(inbox->hash).c_str(),
+                              inbox->keys.size());
+            for (const auto& key : inbox->keys) {
+                out += printfText("    │  ├─ From: %s (UID: %u) | Key: %s...\n", nameOrNA(key.fromName).c_str(),
+                                  unsigned{key.fromUid}, shortStart(key.start).c_str());
+            }
         }
-    });
+    }
     if (!wrote) {
         out += filter.empty() ? timestamped(now, "No inboxes on the server.")
                               : timestamped(now, "No inboxes in the UID room: " + termSafe(filter));
@@ -179,31 +142,29 @@ std::string displayInboxes(const ViewSources& s, std::string_view filter, WallTi
     return out;
 }
 
-std::string displayRoomTokens(const ViewSources& s, const std::string& roomUid, WallTime now) {
-    std::shared_ptr<Room> room = s.rooms.find(roomUid);
+std::string displayRoomTokens(const std::optional<RoomTokensSnapshot>& room, std::string_view roomUid, WallTime now) {
     if (!room) return timestamped(now, "Error: Room with UID '" + termSafe(roomUid) + "' does not exist.");
 
-    const TokenMap tokens = room->tokens();
     std::string out = timestamped(
-        now, "Access tokens for room: " + termSafe(room->RoomName) + " (UID: " + termSafe(room->UID) + ")");
-    if (tokens.empty()) return out + " └─ No tokens assigned.\n";
+        now, "Access tokens for room: " + termSafe(room->roomName) + " (UID: " + termSafe(room->roomUid) + ")");
+    if (room->tokens.empty()) return out + " └─ No tokens assigned.\n";
 
-    // Permanent tokens first; within each kind by the stored key (the map's order).
-    std::vector<const RoomToken*> order;
-    for (bool permanent : {true, false}) {
-        for (const auto& [key, token] : tokens) {
-            if (token.IsPermanent == permanent) order.push_back(&token);
-        }
-    }
+    // Permanent tokens first; within each kind by the stored key.
+    std::vector<const TokenSnapshot*> order;
+    for (const auto& t : room->tokens) order.push_back(&t);
+    std::sort(order.begin(), order.end(), [](const TokenSnapshot* a, const TokenSnapshot* b) {
+        if (a->permanent != b->permanent) return a->permanent;
+        return a->key < b->key;
+    });
     for (size_t i = 0; i < order.size(); ++i) {
-        const RoomToken& t = *order[i];
+        const TokenSnapshot& t = *order[i];
         std::string status;
-        if (t.IsPermanent) status = "Valid session";
-        else if (t.Expiry < now) status = "EXPIRED";
-        else status = "Expires in: " + formatTimeLeft(t.Expiry - now) + " (" + clockTime(t.Expiry) + ")";
+        if (t.permanent) status = "Valid session";
+        else if (t.expiry < now) status = "EXPIRED";
+        else status = "Expires in: " + formatTimeLeft(t.expiry - now) + " (" + clockTime(t.expiry) + ")";
         out += printfText("%sToken: %s | Type: %s | Status: %s\n", i + 1 == order.size() ? " └─ " : " ├─ ",
-                   padRight(shortStart(t.Token) + "...", 22).c_str(),
-                   padRight(t.IsPermanent ? "PERMANENT" : "Temporary", 11).c_str(), status.c_str());
+                          padRight(shortStart(t.display) + "...", 22).c_str(),
+                          padRight(t.permanent ? "PERMANENT" : "Temporary", 11).c_str(), status.c_str());
     }
     return out;
 }

@@ -31,10 +31,10 @@ private:
     std::string text_;
 };
 
-// A console over a server on the in-memory transport, acting through the
-// process's commands. The console and its output are declared before the
-// world, so that the server's tasks (the periodic statistics) have ended
-// before they go.
+// A console over a server on the in-memory transport, reading its view and
+// acting through the process's commands. The console and its output are
+// declared before the world, so that the server's tasks (the periodic
+// statistics) have ended before they go.
 struct ConsoleWorld {
     CaptureOutput out;
     std::FILE* devNull = std::fopen("/dev/null", "w");
@@ -45,7 +45,12 @@ struct ConsoleWorld {
 
     ConsoleWorld() {
         commands.emplace(*w.server, writer);
-        console.emplace(*w.server, *commands, writer);
+        console.emplace(console::Console::Deps{.view = w.server->view(),
+                                               .commands = *commands,
+                                               .runtime = w.server->runtime(),
+                                               .tasks = w.server->tasks(),
+                                               .log = w.server->log(),
+                                               .writer = writer});
     }
     ~ConsoleWorld() { std::fclose(devNull); }
     std::string run(std::string_view line) {
