@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/text.h"
 #include "common/version.h"
 #include "config/checks.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
-#include "logging/pretty_handler.h"
 
 namespace ostrel {
 
@@ -158,7 +158,7 @@ void Server::logListeningBanner(const UdpAddr& bound) {
     auto& l = log();
     const bool isPublic = config_.Server.ServerListEnabled;
     const auto heading = [](const char* text) { return LogText::trusted(text); };
-    const auto endColour = [](std::string_view text) { return LogText::trusted(escapedLogText(text) + "\033[0m"); };
+    const auto endColour = [](std::string_view text) { return LogText::trusted(escapedText(text) + "\033[0m"); };
     l.info("");
     l.info(kRule);
     l.info(heading("\033[44m\033[97m THE SERVER IS LISTENING \033[0m"));
