@@ -155,7 +155,8 @@ void appendEscapedText(std::string& out, std::string_view text) {
         } else if (c < 0x80) {  // the rest of C0, and DEL
             appendHexByte(out, c);
             ++i;
-        } else if (size_t len = utf8SequenceLength(text, i); len == 0) {
+        } else if (size_t len = utf8SequenceLength(text, i); len == 0) {  // NOLINT(bugprone-branch-clone)
+            // Not well-formed UTF-8: escaped byte by byte, like C0 above.
             appendHexByte(out, c);
             ++i;
         } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {  // C1: U+0080-U+009F
