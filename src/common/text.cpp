@@ -152,10 +152,10 @@ void appendEscapedText(std::string& out, std::string_view text) {
         } else if (c == '\t') {
             out += "\\t";
             ++i;
-        } else if (c < 0x80) {  // the rest of C0, and DEL
+        } else if (c < 0x80) {  // NOLINT(bugprone-branch-clone): the rest of C0, and DEL
             appendHexByte(out, c);
             ++i;
-        } else if (size_t len = utf8SequenceLength(text, i); len == 0) {  // NOLINT(bugprone-branch-clone)
+        } else if (size_t len = utf8SequenceLength(text, i); len == 0) {
             // Not well-formed UTF-8: escaped byte by byte, like C0 above.
             appendHexByte(out, c);
             ++i;
