@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include "common/version.h"
-#include "logging/pretty_handler.h"
+#include "common/text.h"
+#include "logging/logger.h"
 
 namespace ostrel {
 
@@ -27,7 +28,7 @@ void logListeningBanner(Logger& log, const ServerConfig& cfg, const UdpAddr& bou
     // that end a colour run are trusted text, written without escaping. The
     // server name inside it is still escaped.
     const auto heading = [](const char* text) { return LogText::trusted(text); };
-    const auto endColour = [](std::string_view text) { return LogText::trusted(escapedLogText(text) + "\033[0m"); };
+    const auto endColour = [](std::string_view text) { return LogText::trusted(escapedText(text) + "\033[0m"); };
     log.info("");
     log.info(kRule);
     log.info(heading("\033[44m\033[97m THE SERVER IS LISTENING \033[0m"));

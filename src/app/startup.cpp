@@ -82,7 +82,7 @@ Result<std::shared_ptr<persist::StateStore>> openStateStore(Server& server) {
 // The metrics endpoint when the configuration asks for one; it serves from its
 // own thread until the process ends. A configured endpoint that cannot listen
 // ends the start-up, like the UDP socket.
-void startMetricsEndpoint(Server& server, std::shared_ptr<AsyncLogHandler> logQueue) {
+void startMetricsEndpoint(Server& server, const std::shared_ptr<AsyncLogHandler>& logQueue) {
     // The address was checked with the rest of the configuration.
     auto endpoint = parseMetricsListen(server.config().Metrics.Listen);
     if (!endpoint || !endpoint.value()) return;

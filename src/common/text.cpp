@@ -89,4 +89,94 @@ std::span<const uint8_t> asBytes(std::string_view text) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHexByte(std::string& out, unsigned char b) {
+    out += "\\x";
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i] whose first byte is
+// 0x80 or above, or 0 when the bytes there are not one (RFC 3629, Table 3-7 of
+// the Unicode standard: no overlong forms, no surrogates, nothing above U+10FFFF).
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (size_t k = 2; k < len; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    }
+    return len;
+}
+}  // namespace
+
+void appendEscapedText(std::string& out, std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        // Runs of printable ASCII other than the backslash are copied whole.
+        size_t run = i;
+        while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7F && text[run] != '\\') ++run;
+        if (run > i) {
+            out.append(text.substr(i, run - i));
+            i = run;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+            ++i;
+        } else if (c == '\n') {
+            out += "\\n";
+            ++i;
+        } else if (c == '\r') {
+            out += "\\r";
+            ++i;
+        } else if (c == '\t') {
+            out += "\\t";
+            ++i;
+        } else if (c < 0x80) {  // NOLINT(bugprone-branch-clone): the rest of C0, and DEL
+            appendHexByte(out, c);
+            ++i;
+        } else if (size_t len = utf8SequenceLength(text, i); len == 0) {
+            // Not well-formed UTF-8: escaped byte by byte, like C0 above.
+            appendHexByte(out, c);
+            ++i;
+        } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {  // C1: U+0080-U+009F
+            out += "\\u00";
+            const auto cp = static_cast<unsigned char>(text[i + 1]);
+            out.push_back(kHex[cp >> 4]);
+            out.push_back(kHex[cp & 0xF]);
+            i += 2;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+}
+
+std::string escapedText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendEscapedText(out, text);
+    return out;
+}
+
 }  // namespace ostrel

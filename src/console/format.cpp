@@ -5,7 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "logging/pretty_handler.h"
+#include "common/text.h"
 
 namespace ostrel::console {
 
@@ -105,7 +105,7 @@ std::string timestamped(std::chrono::system_clock::time_point now, std::string_v
 
 std::string shortStart(std::string_view text) { return termSafe(text.substr(0, 6)); }
 
-std::string termSafe(std::string_view text) { return escapedLogText(text); }
+std::string termSafe(std::string_view text) { return escapedText(text); }
 
 std::string padRight(std::string text, size_t width) {
     const size_t n = codePoints(text);

@@ -39,7 +39,8 @@ std::string shortStart(std::string_view text);
 
 // Text a client chose (user and room names) made safe for the terminal:
 // control characters and invalid UTF-8 escaped, so that it can neither end a
-// line nor send an escape sequence.
+// line nor send an escape sequence. The escaping of the log lines
+// (escapedText in common/text.h), under the console's name.
 std::string termSafe(std::string_view text);
 
 // The text padded with spaces on the right to `width` characters (code points).

@@ -209,7 +209,7 @@ Key KeyDecoder::feed(uint8_t b) {
         case 0x08: return key(KeyType::Backspace);    // Ctrl-h
         case 0x0b: return key(KeyType::KillToEnd);    // Ctrl-k
         case 0x0c: return key(KeyType::ClearScreen);  // Ctrl-l
-        case 0x0d: return key(KeyType::Enter);
+        case 0x0d:
         case 0x0a: return key(KeyType::Enter);
         case 0x0e: return key(KeyType::Down);         // Ctrl-n
         case 0x10: return key(KeyType::Up);           // Ctrl-p

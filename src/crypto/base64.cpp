@@ -65,7 +65,7 @@ std::vector<uint8_t> base64DecodeLenient(std::string_view text) {
     int have = 0;      // characters in the current group
     size_t i = 0;
     for (; i < text.size(); ++i) {
-        const int v = kDecode[static_cast<uint8_t>(text[i])];
+        const int v = kDecode[static_cast<uint8_t>(text[i])];  // NOLINT(bugprone-signed-char-misuse): -1 or 0..63
         if (v < 0) break;
         acc = (acc << 6) | static_cast<uint32_t>(v);
         if (++have == 4) {

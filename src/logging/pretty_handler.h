@@ -5,17 +5,11 @@
 // unquoted. Each line goes to the writer in a single write call.
 //
 // Escaping. The message and every attribute value are escaped as they are
-// appended (appendEscaped), so that text a client chose can neither end the
-// line early, forge a second one, nor send escape sequences to the terminal:
-//   backslash          -> \\    (so that every escape below reads back unambiguously)
-//   LF, CR, TAB        -> \n  \r  \t
-//   other C0, DEL      -> \xHH   (two lower-case hex digits: \x00, \x1b, \x7f)
-//   C1 (U+0080-U+009F) -> \u0080 ... \u009f   (some terminals act on them like ESC [)
-//   a byte that does not belong to well-formed UTF-8 (stray continuation byte,
-//   overlong form, surrogate, beyond U+10FFFF, cut-off sequence) -> \xHH per byte
-//   anything else      -> as it is (printable ASCII and well-formed UTF-8)
-// The level name's colours, the attribute keys (literals of the code) and text
-// marked trusted (LogText::trusted, the listening banner) are not escaped.
+// appended (appendEscapedText in common/text.h, which lists the escapes), so
+// that text a client chose can neither end the line early, forge a second
+// one, nor send escape sequences to the terminal. The level name's colours,
+// the attribute keys (literals of the code) and text marked trusted
+// (LogText::trusted, the listening banner) are not escaped.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -32,10 +26,6 @@ using LineWriter = std::function<Status(std::string_view line)>;
 
 // Appends the local time of tp as YYYY<sep>MM<sep>DD HH:MM:SS (no fraction).
 void appendLocalTime(std::string& out, std::chrono::system_clock::time_point tp, char dateSep);
-// Appends text with the escaping described above.
-void appendEscaped(std::string& out, std::string_view text);
-// The text escaped as above: for a trusted value that wraps untrusted text.
-std::string escapedLogText(std::string_view text);
 // Appends the message: escaped, or as it is when the record marks it trusted.
 void appendMessage(std::string& out, const LogRecord& record);
 // Appends " key=value" for each attribute, values unquoted and escaped unless trusted.

@@ -24,6 +24,6 @@ struct ServerMetricsSources {
     const SafeConsoleWriter* console = nullptr;       // null: no console output
 };
 
-std::string renderServerMetrics(const ServerMetricsSources& sources);
+std::string renderServerMetrics(const ServerMetricsSources& src);
 
 }  // namespace ostrel::metrics

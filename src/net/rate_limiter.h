@@ -54,20 +54,4 @@ private:
     std::atomic<uint64_t> refused_{0};
 };
 
-// The five-second back-off after a refused room credential: while it runs,
-// encrypted datagrams from that address under an unknown UID get no STALE_PROBE.
-class AuthBackoff {
-public:
-    static constexpr std::chrono::seconds kBackoff{5};
-
-    void recordFailure(uint32_t ip, MonoTime now);
-    bool active(uint32_t ip, MonoTime now) const;
-    void sweep(MonoTime now);
-    size_t size() const;
-
-private:
-    mutable std::mutex mu_;
-    std::unordered_map<uint32_t, MonoTime> failures_;
-};
-
 }  // namespace ostrel

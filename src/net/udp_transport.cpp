@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "wire/session_cipher.h"
+#include "common/datagram.h"
 
 namespace ostrel {
 
@@ -90,7 +90,7 @@ Status UdpTransport::open(const std::string& host, int64_t port) {
 
 void UdpTransport::runReceiveWorkers(DatagramSink& sink) {
     struct Batch {
-        std::array<std::array<uint8_t, wire::kMaxDatagram>, kRecvBatch> bufs;
+        std::array<std::array<uint8_t, kMaxDatagram>, kRecvBatch> bufs;
         std::array<mmsghdr, kRecvBatch> msgs{};
         std::array<iovec, kRecvBatch> iovs{};
         std::array<sockaddr_in, kRecvBatch> addrs{};
@@ -103,7 +103,7 @@ void UdpTransport::runReceiveWorkers(DatagramSink& sink) {
     auto worker = [this, fd, &sink] {
         auto b = std::make_unique<Batch>();
         for (size_t i = 0; i < kRecvBatch; ++i) {
-            b->iovs[i] = {b->bufs[i].data(), wire::kMaxDatagram};
+            b->iovs[i] = {b->bufs[i].data(), kMaxDatagram};
             b->msgs[i].msg_hdr.msg_name = &b->addrs[i];
             b->msgs[i].msg_hdr.msg_iov = &b->iovs[i];
             b->msgs[i].msg_hdr.msg_iovlen = 1;

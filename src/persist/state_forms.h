@@ -49,7 +49,7 @@ std::string formatRfc3339Nano(SysTime t);
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)"; the zero time reads
 // as SysTime{}. nullopt for any other text or a time the clock cannot hold.
-std::optional<SysTime> parseRfc3339(std::string_view text);
+std::optional<SysTime> parseRfc3339(std::string_view s);
 
 // ---- the age rule ----------------------------------------------------------------
 
@@ -119,9 +119,9 @@ inline constexpr uint64_t kMaxRestorableSeq = uint64_t{1} << 63;
 std::optional<uint64_t> restoredOutboundSeq(uint64_t stored, int64_t microsSinceSave, uint64_t random);
 
 std::string roomJson(const StoredRoom& room);
-Result<StoredRoom> parseRoomJson(std::string_view json);
+Result<StoredRoom> parseRoomJson(std::string_view text);
 
 std::string clientJson(const StoredClient& client);
-Result<StoredClient> parseClientJson(std::string_view json);
+Result<StoredClient> parseClientJson(std::string_view text);
 
 }  // namespace ostrel::persist

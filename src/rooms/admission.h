@@ -12,7 +12,7 @@
 #include "delivery/reliable_sender.h"
 #include "inbox/inbox_service.h"
 #include "logging/logs.h"
-#include "net/rate_limiter.h"
+#include "rooms/auth_backoff.h"
 #include "rooms/room_directory.h"
 #include "rooms/room_worker.h"
 #include "runtime/runtime.h"

@@ -12,7 +12,7 @@
 
 #include "delivery/packet_sender.h"
 #include "logging/logs.h"
-#include "net/rate_limiter.h"
+#include "rooms/auth_backoff.h"
 #include "rooms/room.h"
 #include "session/handshake_entry.h"
 

@@ -56,8 +56,9 @@ public:
             tasks_.emplace(id, std::move(signal));
         }
         // The lock is released first: the task may run (and end) inline.
-        asio::co_spawn(ex, std::forward<Awaitable>(task),
-                       asio::bind_cancellation_slot(slot, [this, id](std::exception_ptr, auto&&...) { finished(id); }));
+        asio::co_spawn(
+            ex, std::forward<Awaitable>(task),
+            asio::bind_cancellation_slot(slot, [this, id](const std::exception_ptr&, auto&&...) { finished(id); }));
     }
 
     // Terminal cancellation to every running task; later spawns are ignored.

@@ -16,6 +16,7 @@
 #include "logging/logs.h"
 #include "net/rate_limiter.h"
 #include "net/transport.h"
+#include "rooms/auth_backoff.h"
 #include "rooms/list_sync.h"
 #include "rooms/membership.h"
 #include "rooms/room_directory.h"

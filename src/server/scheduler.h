@@ -21,7 +21,7 @@ MonoTime nextTick(MonoTime planned, MonoTime ranAt, std::chrono::nanoseconds per
 
 class Scheduler {
 public:
-    Scheduler(asio::any_io_executor ex, TaskGroup& tasks) : strand_(asio::make_strand(ex)), tasks_(tasks) {}
+    Scheduler(const asio::any_io_executor& ex, TaskGroup& tasks) : strand_(asio::make_strand(ex)), tasks_(tasks) {}
     // Runs op every period, first after one period.
     void every(std::chrono::nanoseconds period, std::function<void()> op);
 

@@ -43,6 +43,7 @@
 #include "net/transport.h"
 #include "net/udp_transport.h"
 #include "rooms/admission.h"
+#include "rooms/auth_backoff.h"
 #include "rooms/list_sync.h"
 #include "rooms/membership.h"
 #include "rooms/room_directory.h"

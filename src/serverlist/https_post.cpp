@@ -69,7 +69,7 @@ Result<HttpsReply> httpsPost(const HttpsPost& request) {
     for (const auto& h : request.headers) {
         curl_slist* next = curl_slist_append(headers.get(), h.c_str());
         if (!next) return makeError("cannot build the request headers");
-        headers.release();
+        (void)headers.release();  // next heads the same list, now with h appended
         headers.reset(next);
     }
 

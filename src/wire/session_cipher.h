@@ -15,13 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/datagram.h"
 #include "common/result.h"
 #include "wire/replay_window.h"
 
 namespace ostrel::wire {
 
-// No datagram the server reads or writes is longer than this.
-constexpr size_t kMaxDatagram = 2048;
+// The datagram size limit (common/datagram.h), also named here beside the limits derived from it.
+using ostrel::kMaxDatagram;
 
 constexpr size_t kEnvelopeHeader = 3;   // type byte 254 and the UID
 constexpr size_t kNonceSize = 12;

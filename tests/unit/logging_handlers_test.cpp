@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "logging/console_writer.h"
 #include "logging/logs.h"
 #include "logging/fallback.h"
@@ -115,7 +116,7 @@ TEST(LogEscaping, ControlCharactersBackslashC1AndBadUtf8AreEscapedOtherTextIsKep
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
-        EXPECT_EQ(ostrel::escapedLogText(c.in), c.out);
+        EXPECT_EQ(ostrel::escapedText(c.in), c.out);
     }
 }
 
@@ -135,7 +136,7 @@ TEST(LogEscaping, LinesEscapeMessagesAndValuesButNotTrustedTextOrTheLevelColour)
 
     auto banner = trustedRecord(
         LogLevel::Info, "\033[44m\033[97m Server Identity: \033[0m\033[44m\033[97m",
-        makeAttrs("name", LogText::trusted(ostrel::escapedLogText(evil) + "\033[0m"), "user", evil));
+        makeAttrs("name", LogText::trusted(ostrel::escapedText(evil) + "\033[0m"), "user", evil));
     EXPECT_EQ(ostrel::PrettyHandler::formatLine(banner, false),
               "2026-12-15 03:20:00 INFO: \033[44m\033[97m Server Identity: \033[0m\033[44m\033[97m "
               "name=eve\\n\\x1b[31m\033[0m user=eve\\n\\x1b[31m\n");
