@@ -55,6 +55,107 @@ void Dispatcher::onDatagram(const uint8_t* data, size_t len, const UdpAddr& from
     }
 }
 
+// What differs between the two kinds of key holder an envelope is opened
+// for: the session, whether a refused envelope is counted against its source
+// address, and the attributes of the lines a refusal writes.
+//
+// A registered member. Its datagrams are not counted against their source
+// address before they are opened (an authentic one counts against the
+// member's own budget), so one that is refused is counted against it here.
+struct Dispatcher::MemberKey {
+    static constexpr bool kChargesAddress = true;
+    static constexpr const char* kTooShort = "Decrypted packet too short for sequence header";
+    static constexpr const char* kTooShortKey = "from";
+    static constexpr const char* kReplayed = "Replay attack detected or packet too old";
+    static constexpr const char* kReplayedKey = "user";
+
+    const std::shared_ptr<Client>& client;
+    MonoTime now;
+
+    wire::SessionKeyState& session() const { return client->Session; }
+    uint16_t uid() const { return client->UID; }
+    const std::string& name() const { return client->Username; }
+};
+
+// A handshake in progress. Its datagram was counted against the source
+// address before the entry was looked up.
+struct Dispatcher::HandshakeKey {
+    static constexpr bool kChargesAddress = false;
+    static constexpr const char* kTooShort = "Decrypted handshake packet too short for sequence header";
+    static constexpr const char* kTooShortKey = "uid";
+    static constexpr const char* kReplayed = "Replay attack detected or handshake packet too old";
+    static constexpr const char* kReplayedKey = "uid";
+
+    const std::shared_ptr<HandshakeEntry>& entry;
+
+    wire::SessionKeyState& session() const { return entry->Session; }
+    uint16_t uid() const { return entry->UID; }
+    uint16_t name() const { return entry->UID; }
+};
+
+template <class Holder>
+std::optional<std::span<const uint8_t>> Dispatcher::openEnvelope(const Holder& holder, const uint8_t* data,
+                                                                 size_t len, const UdpAddr& from) {
+    // A refused envelope of a member costs its source address; one over that
+    // address's limit is dropped without a line.
+    auto addressLimited = [&] {
+        if constexpr (Holder::kChargesAddress) {
+            return d_.limiter.limited(from.ip, holder.now);
+        } else {
+            return false;
+        }
+    };
+    // One buffer per kind of holder and thread.
+    thread_local std::array<uint8_t, wire::kMaxDatagram> plain;
+    auto opened = wire::decryptPacket(holder.session(), data + 3, len - 3, plain.data());
+    if (!opened) {
+        if (addressLimited()) return std::nullopt;
+        drops_.undecryptable.fetch_add(1, std::memory_order_relaxed);
+        d_.logs.debounced(LogLevel::Warn, "Could not decrypt the package", "uid", holder.uid(), "error",
+                          opened.error());
+        return std::nullopt;
+    }
+    const size_t plen = *opened;
+    if (plen < wire::kSeqSize) {
+        if (addressLimited()) return std::nullopt;
+        d_.logs.debounced(LogLevel::Warn, Holder::kTooShort, Holder::kTooShortKey, holder.name());
+        return std::nullopt;
+    }
+    const uint64_t seq = wire::loadBe64(plain.data());
+    uint64_t lastSeq = 0;
+    if (!wire::verifyInboundSequence(holder.session(), seq, &lastSeq)) {
+        // A replayed datagram is not the holder's own traffic.
+        if (addressLimited()) return std::nullopt;
+        drops_.replayed.fetch_add(1, std::memory_order_relaxed);
+        d_.logs.debounced(LogLevel::Warn, Holder::kReplayed, Holder::kReplayedKey, holder.name(), "seq", seq,
+                          "lastSeq", lastSeq);
+        return std::nullopt;
+    }
+    if (!admitOpened(holder, from)) return std::nullopt;
+    return std::span<const uint8_t>(plain.data() + wire::kSeqSize, plen - wire::kSeqSize);
+}
+
+// An authentic datagram of a member counts against the member's own budget;
+// when admitted, the member's address and heartbeat follow it.
+bool Dispatcher::admitOpened(const MemberKey& member, const UdpAddr& from) {
+    Client& client = *member.client;
+    switch (client.DatagramBudget.admit(member.now, RateLimiter::kLimit, RateLimiter::kWindow)) {
+        case FixedWindow::Verdict::Admitted:
+            break;
+        case FixedWindow::Verdict::FirstRefusal:
+            drops_.memberRateLimited.fetch_add(1, std::memory_order_relaxed);
+            d_.logs.log.warn("Rate limit exceeded", "uid", client.UID);
+            return false;
+        case FixedWindow::Verdict::Refused:
+            drops_.memberRateLimited.fetch_add(1, std::memory_order_relaxed);
+            return false;
+    }
+    // Address and heartbeat are atomics: readers see the old or the new value.
+    client.RemoteAddr.store(from);
+    client.LastHeartbeat.store(member.now);
+    return true;
+}
+
 // An encrypted datagram under a UID that no registered member holds: a
 // handshake's, or a stale one.
 void Dispatcher::handleHandshakeEnvelope(const uint8_t* data, size_t len, const UdpAddr& from) {
@@ -73,74 +174,16 @@ void Dispatcher::handleHandshakeEnvelope(const uint8_t* data, size_t len, const 
         d_.sender.sendStaleProbe(from, uid);
         return;
     }
-
-    thread_local std::array<uint8_t, wire::kMaxDatagram> plain;
-    auto opened = wire::decryptPacket(entry->Session, data + 3, len - 3, plain.data());
-    if (!opened) {
-        drops_.undecryptable.fetch_add(1, std::memory_order_relaxed);
-        d_.logs.debounced(LogLevel::Warn, "Could not decrypt the package", "uid", uid, "error", opened.error());
-        return;
-    }
-    const size_t plen = *opened;
-    if (plen < 8) {
-        d_.logs.debounced(LogLevel::Warn, "Decrypted handshake packet too short for sequence header", "uid", uid);
-        return;
-    }
-    const uint64_t seq = wire::loadBe64(plain.data());
-    uint64_t lastSeq = 0;
-    if (!wire::verifyInboundSequence(entry->Session, seq, &lastSeq)) {
-        drops_.replayed.fetch_add(1, std::memory_order_relaxed);
-        d_.logs.debounced(LogLevel::Warn, "Replay attack detected or handshake packet too old", "uid", uid, "seq",
-                          seq, "lastSeq", lastSeq);
-        return;
-    }
-    handleHandshakePacket(plain.data() + 8, plen - 8, from, uid);
+    auto inner = openEnvelope(HandshakeKey{entry}, data, len, from);
+    if (!inner) return;
+    handleHandshakePacket(inner->data(), inner->size(), from, uid);
 }
 
 void Dispatcher::handleMemberDatagram(const std::shared_ptr<Client>& client, const uint8_t* data, size_t len,
                                       const UdpAddr& from) {
-    const MonoTime now = MonoClock::now();
-    thread_local std::array<uint8_t, wire::kMaxDatagram> plain;
-    auto opened = wire::decryptPacket(client->Session, data + 3, len - 3, plain.data());
-    if (!opened) {
-        if (d_.limiter.limited(from.ip, now)) return;
-        drops_.undecryptable.fetch_add(1, std::memory_order_relaxed);
-        d_.logs.debounced(LogLevel::Warn, "Could not decrypt the package", "uid", client->UID, "error",
-                          opened.error());
-        return;
-    }
-    const size_t plen = *opened;
-    if (plen < 8) {
-        if (d_.limiter.limited(from.ip, now)) return;
-        d_.logs.debounced(LogLevel::Warn, "Decrypted packet too short for sequence header", "from", client->Username);
-        return;
-    }
-    const uint64_t seq = wire::loadBe64(plain.data());
-    uint64_t lastSeq = 0;
-    if (!wire::verifyInboundSequence(client->Session, seq, &lastSeq)) {
-        // A replayed datagram is not the member's own traffic: it counts
-        // against the address it came from.
-        if (d_.limiter.limited(from.ip, now)) return;
-        drops_.replayed.fetch_add(1, std::memory_order_relaxed);
-        d_.logs.debounced(LogLevel::Warn, "Replay attack detected or packet too old", "user", client->Username, "seq",
-                          seq, "lastSeq", lastSeq);
-        return;
-    }
-    switch (client->DatagramBudget.admit(now, RateLimiter::kLimit, RateLimiter::kWindow)) {
-        case FixedWindow::Verdict::Admitted:
-            break;
-        case FixedWindow::Verdict::FirstRefusal:
-            drops_.memberRateLimited.fetch_add(1, std::memory_order_relaxed);
-            d_.logs.log.warn("Rate limit exceeded", "uid", client->UID);
-            return;
-        case FixedWindow::Verdict::Refused:
-            drops_.memberRateLimited.fetch_add(1, std::memory_order_relaxed);
-            return;
-    }
-    // Address and heartbeat are atomics: readers see the old or the new value.
-    client->RemoteAddr.store(from);
-    client->LastHeartbeat.store(now);
-    handleClientPacket(client, plain.data() + 8, plen - 8);
+    auto inner = openEnvelope(MemberKey{client, MonoClock::now()}, data, len, from);
+    if (!inner) return;
+    handleClientPacket(client, inner->data(), inner->size());
 }
 
 void Dispatcher::handleHandshakePacket(const uint8_t* pkt, size_t len, const UdpAddr& from, uint16_t uid) {

@@ -350,12 +350,16 @@ public:
     }
 
     // An encrypted datagram from a member, sealed under its session as its
-    // client would seal it and fed to the server from the member's address.
+    // client would seal it and fed to the server from the member's address
+    // (or from the address given).
     void fromMember(uint16_t uid, uint8_t type, const std::string& payload) {
+        fromMember(uid, type, payload, addrOf(uid));
+    }
+    void fromMember(uint16_t uid, uint8_t type, const std::string& payload, const UdpAddr& from) {
         auto [it, added] = sessions_.try_emplace(uid, keyOf(uid), uid);
         client::Bytes datagram = it->second.seal(
             type, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-        server->dispatcher().onDatagram(datagram.data(), datagram.size(), addrOf(uid));
+        server->dispatcher().onDatagram(datagram.data(), datagram.size(), from);
     }
 
     // Junk under a member's UID from the member's address, sealed under
