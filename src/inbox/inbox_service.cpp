@@ -111,15 +111,15 @@ std::shared_ptr<Client> InboxService::memberAt(uint16_t uid, const UdpAddr& from
     return c;
 }
 
-void InboxService::handleDeposit(const uint8_t* pkt, size_t len, const UdpAddr& from) {
-    auto req = wire::decodeJson<wire::SendEncryptedSenderKeyPayload>(asText(pkt + 1, len - 1));
+void InboxService::handleDeposit(FromMember from, std::span<const uint8_t> pkt) {
+    auto req = wire::decodeJson<wire::SendEncryptedSenderKeyPayload>(payloadText(pkt));
     if (!req) {
-        logs_.log.warn("Invalid payload SEND_ENCRYPTED_SENDER_KEY", "from", from, "error", req.error());
+        logs_.log.warn("Invalid payload SEND_ENCRYPTED_SENDER_KEY", "from", from.addr, "error", req.error());
         return;
     }
     if (encryptedKeyTooLong(req->encryptedKey)) {
         // Kept, it would no longer fit its notice or a sync fragment.
-        logs_.log.warn("Invalid payload SEND_ENCRYPTED_SENDER_KEY", "from", from, "error",
+        logs_.log.warn("Invalid payload SEND_ENCRYPTED_SENDER_KEY", "from", from.addr, "error",
                        "encryptedKey longer than " + std::to_string(kMaxEncryptedKeyEncodedBytes) + " bytes");
         return;
     }
@@ -127,9 +127,9 @@ void InboxService::handleDeposit(const uint8_t* pkt, size_t len, const UdpAddr& 
     // The depositor named in the payload must be the member whose registered
     // address is the one this session's packet came from.
     std::shared_ptr<Client> depositor = clients_.find(req->fromUid);
-    if (!depositor || depositor->RemoteAddr.load() != from) {
+    if (!depositor || depositor->RemoteAddr.load() != from.addr) {
         logs_.log.warn("Received SEND_ENCRYPTED_SENDER_KEY from unauthorized source", "payload_from", req->fromUid,
-                       "actual_from", from);
+                       "actual_from", from.addr);
         return;
     }
     auto room = roomOf(depositor->RoomUID);
@@ -201,13 +201,13 @@ void InboxService::purgeOnDeparture(const std::string& roomUid, const Client& de
     }
 }
 
-void InboxService::handleHashVerification(const uint8_t* pkt, size_t len, const UdpAddr& from) {
-    auto req = wire::decodeJson<wire::InboxHashVerificationPayload>(asText(pkt + 1, len - 1));
+void InboxService::handleHashVerification(FromMember from, std::span<const uint8_t> pkt) {
+    auto req = wire::decodeJson<wire::InboxHashVerificationPayload>(payloadText(pkt));
     if (!req) {
-        logs_.log.warn("Invalid payload INBOX_HASH_VERIFICATION", "from", from, "error", req.error());
+        logs_.log.warn("Invalid payload INBOX_HASH_VERIFICATION", "from", from.addr, "error", req.error());
         return;
     }
-    std::shared_ptr<Client> member = memberAt(req->uid, from);
+    std::shared_ptr<Client> member = memberAt(req->uid, from.addr);
     if (!member) return;
     std::shared_ptr<Inbox> inbox = find(member->RoomUID, member->UID);
     if (!inbox) return;
@@ -229,13 +229,13 @@ void InboxService::handleHashVerification(const uint8_t* pkt, size_t len, const 
     }
 }
 
-void InboxService::handleFullSyncRequest(const uint8_t* pkt, size_t len, const UdpAddr& from) {
-    auto req = wire::decodeJson<wire::InboxFullSyncRequestPayload>(asText(pkt + 1, len - 1));
+void InboxService::handleFullSyncRequest(FromMember from, std::span<const uint8_t> pkt) {
+    auto req = wire::decodeJson<wire::InboxFullSyncRequestPayload>(payloadText(pkt));
     if (!req) {
-        logs_.log.warn("Invalid payload INBOX_FULL_SYNC_REQUEST", "from", from, "error", req.error());
+        logs_.log.warn("Invalid payload INBOX_FULL_SYNC_REQUEST", "from", from.addr, "error", req.error());
         return;
     }
-    std::shared_ptr<Client> member = memberAt(req->uid, from);
+    std::shared_ptr<Client> member = memberAt(req->uid, from.addr);
     if (!member) return;
 
     bool idle = false;

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "logging/logs.h"
 #include "runtime/task_group.h"
 #include "session/client_table.h"
+#include "session/inbound_packet.h"
 
 namespace ostrel {
 
@@ -59,10 +61,11 @@ public:
     void restore(const std::string& roomUid, InboxContent content);
 
     // SEND_ENCRYPTED_SENDER_KEY, INBOX_HASH_VERIFICATION and
-    // INBOX_FULL_SYNC_REQUEST from a connected client (pkt: the inner packet).
-    void handleDeposit(const uint8_t* pkt, size_t len, const UdpAddr& from);
-    void handleHashVerification(const uint8_t* pkt, size_t len, const UdpAddr& from);
-    void handleFullSyncRequest(const uint8_t* pkt, size_t len, const UdpAddr& from);
+    // INBOX_FULL_SYNC_REQUEST from a member (pkt: the inner packet, type byte
+    // first).
+    void handleDeposit(FromMember from, std::span<const uint8_t> pkt);
+    void handleHashVerification(FromMember from, std::span<const uint8_t> pkt);
+    void handleFullSyncRequest(FromMember from, std::span<const uint8_t> pkt);
 
     // Sends the member's whole inbox in fragments, one at a time.
     asio::awaitable<void> fullSync(std::shared_ptr<Client> member);

@@ -176,84 +176,98 @@ void Dispatcher::handleHandshakeEnvelope(const uint8_t* data, size_t len, const 
     }
     auto inner = openEnvelope(HandshakeKey{entry}, data, len, from);
     if (!inner) return;
-    handleHandshakePacket(inner->data(), inner->size(), from, uid);
+    handleHandshakePacket(FromHandshake{entry, from}, *inner);
 }
 
 void Dispatcher::handleMemberDatagram(const std::shared_ptr<Client>& client, const uint8_t* data, size_t len,
                                       const UdpAddr& from) {
     auto inner = openEnvelope(MemberKey{client, MonoClock::now()}, data, len, from);
     if (!inner) return;
-    handleClientPacket(client, inner->data(), inner->size());
+    handleClientPacket(FromMember{client, from}, *inner);
 }
 
-void Dispatcher::handleHandshakePacket(const uint8_t* pkt, size_t len, const UdpAddr& from, uint16_t uid) {
-    if (len == 0) return;
+void Dispatcher::handleHandshakePacket(FromHandshake from, std::span<const uint8_t> pkt) {
+    if (pkt.empty()) return;
     switch (pkt[0]) {
         case static_cast<uint8_t>(PacketType::JOIN_REQUEST):
-            d_.handshake.handleJoinRequest(pkt, len, from, uid);
+            d_.handshake.handleJoinRequest(from, pkt);
             return;
         case static_cast<uint8_t>(PacketType::ACK):
-            d_.handshake.handleAck(pkt, len, from);
+            d_.handshake.handleAck(from, pkt);
             return;
         case static_cast<uint8_t>(PacketType::SERVER_PASSWORD_CHECK):
-            d_.handshake.handleServerPasswordCheck(pkt, len, from, uid);
+            d_.handshake.handleServerPasswordCheck(from, pkt);
             return;
         default:
             d_.logs.debounced(LogLevel::Warn, "An unexpected encrypted packet was received during the handshake phase",
-                              "type", pkt[0], "from", from);
+                              "type", pkt[0], "from", from.addr);
             return;
     }
 }
 
-void Dispatcher::handleClientPacket(const std::shared_ptr<Client>& client, const uint8_t* pkt, size_t len) {
-    if (len == 0) return;
+void Dispatcher::handleClientPacket(FromMember from, std::span<const uint8_t> pkt) {
+    if (pkt.empty()) return;
     switch (pkt[0]) {
         case static_cast<uint8_t>(PacketType::HEARTBEAT):
-            d_.sender.sendEncryptedEmpty(client->Session, client->UID, client->RemoteAddr.load(),
-                                         PacketType::HEARTBEAT_ACK, "");
+            handleHeartbeat(from, pkt);
             return;
         case static_cast<uint8_t>(PacketType::ACK):
-            d_.reliable.handleAck(pkt, len, client->RemoteAddr.load());
+            d_.reliable.handleAck(from, pkt);
             return;
         case static_cast<uint8_t>(PacketType::DISCONNECT):
-            d_.membership.startDisconnect(client->UID, "Disconnection upon customer request");
+            handleDisconnect(from, pkt);
             return;
         case static_cast<uint8_t>(PacketType::AUDIO):
-            d_.relay.relay(*client, pkt, len);
+            d_.relay.relay(from, pkt);
             return;
         case static_cast<uint8_t>(PacketType::PHONE_CALL):
-        case static_cast<uint8_t>(PacketType::PHONE_CALL_END): {
-            std::optional<std::string> roomName;
-            if (auto room = d_.rooms.find(client->RoomUID)) roomName = room->RoomName;
-            d_.phoneCalls.handleRequest(client, pkt, len, roomName);
+        case static_cast<uint8_t>(PacketType::PHONE_CALL_END):
+            handlePhoneCall(from, pkt);
             return;
-        }
         case static_cast<uint8_t>(PacketType::ListSyncHashVerification):
-            d_.listSync.handleHashVerification(client, pkt + 1, len - 1);
+            d_.listSync.handleHashVerification(from, pkt);
             return;
         case static_cast<uint8_t>(PacketType::PeriodicHashCheck):
-            d_.listSync.handlePeriodicCheck(client, pkt + 1, len - 1);
+            d_.listSync.handlePeriodicCheck(from, pkt);
             return;
         case static_cast<uint8_t>(PacketType::SEND_ENCRYPTED_SENDER_KEY):
-            d_.inboxes.handleDeposit(pkt, len, client->RemoteAddr.load());
+            d_.inboxes.handleDeposit(from, pkt);
             return;
         case static_cast<uint8_t>(PacketType::INBOX_HASH_VERIFICATION):
-            d_.inboxes.handleHashVerification(pkt, len, client->RemoteAddr.load());
+            d_.inboxes.handleHashVerification(from, pkt);
             return;
         case static_cast<uint8_t>(PacketType::INBOX_FULL_SYNC_REQUEST):
-            d_.inboxes.handleFullSyncRequest(pkt, len, client->RemoteAddr.load());
+            d_.inboxes.handleFullSyncRequest(from, pkt);
             return;
         case static_cast<uint8_t>(PacketType::SHARE_TOKEN_REQUEST):
-            d_.tokens.handleShareTokenRequest(client, pkt + 1, len - 1);
+            d_.tokens.handleShareTokenRequest(from, pkt);
             return;
         case static_cast<uint8_t>(PacketType::ROOM_MANAGEMENT):
-            d_.membership.handleRoomManagement(client, pkt + 1, len - 1);
+            d_.membership.handleRoomManagement(from, pkt);
             return;
         default:
             d_.logs.log.warn("Unknown packet type received inside an encrypted package", "type", pkt[0], "from",
-                             client->Username);
+                             from.client->Username);
             return;
     }
+}
+
+// HEARTBEAT: answered at once with an empty HEARTBEAT_ACK (empty nonce label).
+void Dispatcher::handleHeartbeat(FromMember from, std::span<const uint8_t>) {
+    Client& client = *from.client;
+    d_.sender.sendEncryptedEmpty(client.Session, client.UID, client.RemoteAddr.load(), PacketType::HEARTBEAT_ACK, "");
+}
+
+void Dispatcher::handleDisconnect(FromMember from, std::span<const uint8_t>) {
+    d_.membership.startDisconnect(from.client->UID, "Disconnection upon customer request");
+}
+
+// PHONE_CALL and PHONE_CALL_END: the notices name the sender's room, which
+// the phone-call service (below the rooms) cannot look up itself.
+void Dispatcher::handlePhoneCall(FromMember from, std::span<const uint8_t> pkt) {
+    std::optional<std::string> roomName;
+    if (auto room = d_.rooms.find(from.client->RoomUID)) roomName = room->RoomName;
+    d_.phoneCalls.handleRequest(from, pkt, roomName);
 }
 
 void Dispatcher::handleUnencryptedPing(const UdpAddr& from) {

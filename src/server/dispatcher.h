@@ -24,6 +24,7 @@
 #include "rooms/token_service.h"
 #include "session/client_table.h"
 #include "session/handshake_table.h"
+#include "session/inbound_packet.h"
 
 namespace ostrel {
 
@@ -83,8 +84,15 @@ private:
                                                          const UdpAddr& from);
     bool admitOpened(const MemberKey& member, const UdpAddr& from);
     bool admitOpened(const HandshakeKey&, const UdpAddr&) { return true; }
-    void handleClientPacket(const std::shared_ptr<Client>& client, const uint8_t* pkt, size_t len);
-    void handleHandshakePacket(const uint8_t* pkt, size_t len, const UdpAddr& from, uint16_t uid);
+    // Route an inner packet by its type byte to its handler; every handler
+    // takes the sender and the inner packet (session/inbound_packet.h).
+    void handleClientPacket(FromMember from, std::span<const uint8_t> pkt);
+    void handleHandshakePacket(FromHandshake from, std::span<const uint8_t> pkt);
+    // The member packets the dispatcher answers itself, or hands on with what
+    // their service cannot look up.
+    void handleHeartbeat(FromMember from, std::span<const uint8_t> pkt);
+    void handleDisconnect(FromMember from, std::span<const uint8_t> pkt);
+    void handlePhoneCall(FromMember from, std::span<const uint8_t> pkt);
     void handleUnencryptedPing(const UdpAddr& from);
 
     Deps d_;
