@@ -105,10 +105,12 @@ void InboxService::restore(const std::string& roomUid, InboxContent content) {
     put(roomUid, std::move(inbox));
 }
 
-std::shared_ptr<Client> InboxService::memberAt(uint16_t uid, const UdpAddr& from) const {
-    std::shared_ptr<Client> c = clients_.find(uid);
-    if (!c || c->RemoteAddr.load() != from) return nullptr;
-    return c;
+// The table maps a UID to one client, so the look-up finds the sender only
+// when the UID is the sender's own. A registered address is no proof: another
+// member can send from it (a shared NAT mapping, a forged source address)
+// with an envelope that is authentic under its own key.
+bool InboxService::namesSender(uint16_t uid, const FromMember& from) const {
+    return clients_.find(uid) == from.client;
 }
 
 void InboxService::handleDeposit(FromMember from, std::span<const uint8_t> pkt) {
@@ -124,14 +126,14 @@ void InboxService::handleDeposit(FromMember from, std::span<const uint8_t> pkt) 
         return;
     }
 
-    // The depositor named in the payload must be the member whose registered
-    // address is the one this session's packet came from.
-    std::shared_ptr<Client> depositor = clients_.find(req->fromUid);
-    if (!depositor || depositor->RemoteAddr.load() != from.addr) {
+    // The depositor named in the payload must be the member whose session
+    // the packet came in on.
+    if (!namesSender(req->fromUid, from)) {
         logs_.log.warn("Received SEND_ENCRYPTED_SENDER_KEY from unauthorized source", "payload_from", req->fromUid,
                        "actual_from", from.addr);
         return;
     }
+    const std::shared_ptr<Client>& depositor = from.client;
     auto room = roomOf(depositor->RoomUID);
     if (!room) return;
 
@@ -207,8 +209,8 @@ void InboxService::handleHashVerification(FromMember from, std::span<const uint8
         logs_.log.warn("Invalid payload INBOX_HASH_VERIFICATION", "from", from.addr, "error", req.error());
         return;
     }
-    std::shared_ptr<Client> member = memberAt(req->uid, from.addr);
-    if (!member) return;
+    if (!namesSender(req->uid, from)) return;
+    const std::shared_ptr<Client>& member = from.client;
     std::shared_ptr<Inbox> inbox = find(member->RoomUID, member->UID);
     if (!inbox) return;
 
@@ -235,8 +237,8 @@ void InboxService::handleFullSyncRequest(FromMember from, std::span<const uint8_
         logs_.log.warn("Invalid payload INBOX_FULL_SYNC_REQUEST", "from", from.addr, "error", req.error());
         return;
     }
-    std::shared_ptr<Client> member = memberAt(req->uid, from.addr);
-    if (!member) return;
+    if (!namesSender(req->uid, from)) return;
+    std::shared_ptr<Client> member = from.client;
 
     bool idle = false;
     if (!member->InboxSyncing.compare_exchange_strong(idle, true)) {

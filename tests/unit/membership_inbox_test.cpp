@@ -467,5 +467,73 @@ TEST_F(MembershipInboxFullSync, RequestsForAnotherMemberAreIgnored) {
     EXPECT_EQ(w.transport->count(), 0u);
 }
 
+// ---- the sender of an inbox packet -----------------------------------------------------------
+
+// A member acts on inboxes only as itself. Its envelope is authentic under its
+// own key, but it arrives from the registered address of another member (a
+// shared NAT mapping, or a forged source address): a payload naming that other
+// member is refused, and the same packet naming the sender is honoured.
+TEST(MembershipInboxSender, AMemberCannotActAsAnotherFromThatMembersAddress) {
+    struct Case {
+        const char* name;
+        uint8_t type;
+        std::string (*payload)(uint16_t named);
+        // Whether the server acted for the member of that UID.
+        bool (*actedFor)(ServerWorld& w, const std::shared_ptr<Room>& room, uint16_t uid);
+        const char* refusal;  // the line a refused packet writes; nullptr: none
+    };
+    const Case cases[] = {
+        {"deposit", ptype::SendEncryptedSenderKey, [](uint16_t named) { return depositJson(named, 1, "k"); },
+         [](ServerWorld& w, const std::shared_ptr<Room>& room, uint16_t uid) {
+             for (const auto& [from, key] : entries(*w.inbox(room, 1))) {
+                 if (from == uid) return true;
+             }
+             return false;
+         },
+         "Received SEND_ENCRYPTED_SENDER_KEY from unauthorized source"},
+        {"hash verification", ptype::InboxHashVerification,
+         [](uint16_t named) { return R"({"uid":)" + std::to_string(named) + R"(,"clientInboxHash":"x"})"; },
+         [](ServerWorld& w, const std::shared_ptr<Room>&, uint16_t uid) {
+             // Answered to the member's address, sealed under the member's key.
+             const UdpAddr at = w.server->clients().find(uid)->RemoteAddr.load();
+             return !ofType(w.repliesTo(at, ServerWorld::keyOf(uid)), ptype::InboxHashMismatch).empty();
+         },
+         nullptr},
+        {"full sync", ptype::InboxFullSyncRequest,
+         [](uint16_t named) { return R"({"uid":)" + std::to_string(named) + "}"; },
+         [](ServerWorld& w, const std::shared_ptr<Room>&, uint16_t uid) {
+             return w.server->clients().find(uid)->InboxSyncing.load();
+         },
+         nullptr},
+    };
+    constexpr uint16_t kSender = 3, kVictim = 5;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ServerWorld w;
+        auto room = w.makeRoom("hall");
+        w.addMember(room, 1, "owner");
+        w.addMember(room, kSender, "mallory");
+        w.addMember(room, kVictim, "victim");
+        const size_t linesBefore = w.capture->all().size();
+
+        w.fromMember(kSender, tc.type, tc.payload(kVictim), ServerWorld::addrOf(kVictim));
+        EXPECT_FALSE(tc.actedFor(w, room, kVictim));
+        if (tc.refusal) {
+            auto lines = w.capture->find(tc.refusal);
+            EXPECT_EQ(lines.size(), 1u);
+            for (const auto& line : lines) {
+                EXPECT_EQ(attr(line, "payload_from"), std::to_string(kVictim));
+                EXPECT_EQ(attr(line, "actual_from"), "127.0.0.1:40005");
+            }
+        } else {
+            EXPECT_EQ(w.capture->all().size(), linesBefore);
+        }
+
+        w.fromMember(kSender, tc.type, tc.payload(kSender), ServerWorld::addrOf(kVictim));
+        EXPECT_TRUE(tc.actedFor(w, room, kSender));
+        EXPECT_FALSE(tc.actedFor(w, room, kVictim));
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::test_support
