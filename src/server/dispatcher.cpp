@@ -55,15 +55,22 @@ void Dispatcher::onDatagram(const uint8_t* data, size_t len, const UdpAddr& from
     }
 }
 
+namespace {
+
 // What differs between the two kinds of key holder an envelope is opened
 // for: the session, whether a refused envelope is counted against its source
-// address, and the attributes of the lines a refusal writes.
+// address, whether an accepted one counts against the holder's own budget and
+// moves it to the address it came from, and the attributes of the lines a
+// refusal writes. Being
+// local to this file, each instantiation of the envelope step has one
+// caller and is compiled into it.
 //
 // A registered member. Its datagrams are not counted against their source
 // address before they are opened (an authentic one counts against the
 // member's own budget), so one that is refused is counted against it here.
-struct Dispatcher::MemberKey {
+struct MemberKey {
     static constexpr bool kChargesAddress = true;
+    static constexpr bool kOwnBudget = true;
     static constexpr const char* kTooShort = "Decrypted packet too short for sequence header";
     static constexpr const char* kTooShortKey = "from";
     static constexpr const char* kReplayed = "Replay attack detected or packet too old";
@@ -79,8 +86,9 @@ struct Dispatcher::MemberKey {
 
 // A handshake in progress. Its datagram was counted against the source
 // address before the entry was looked up.
-struct Dispatcher::HandshakeKey {
+struct HandshakeKey {
     static constexpr bool kChargesAddress = false;
+    static constexpr bool kOwnBudget = false;
     static constexpr const char* kTooShort = "Decrypted handshake packet too short for sequence header";
     static constexpr const char* kTooShortKey = "uid";
     static constexpr const char* kReplayed = "Replay attack detected or handshake packet too old";
@@ -92,6 +100,8 @@ struct Dispatcher::HandshakeKey {
     uint16_t uid() const { return entry->UID; }
     uint16_t name() const { return entry->UID; }
 };
+
+}  // namespace
 
 template <class Holder>
 std::optional<std::span<const uint8_t>> Dispatcher::openEnvelope(const Holder& holder, const uint8_t* data,
@@ -131,29 +141,26 @@ std::optional<std::span<const uint8_t>> Dispatcher::openEnvelope(const Holder& h
                           "lastSeq", lastSeq);
         return std::nullopt;
     }
-    if (!admitOpened(holder, from)) return std::nullopt;
-    return std::span<const uint8_t>(plain.data() + wire::kSeqSize, plen - wire::kSeqSize);
-}
-
-// An authentic datagram of a member counts against the member's own budget;
-// when admitted, the member's address and heartbeat follow it.
-bool Dispatcher::admitOpened(const MemberKey& member, const UdpAddr& from) {
-    Client& client = *member.client;
-    switch (client.DatagramBudget.admit(member.now, RateLimiter::kLimit, RateLimiter::kWindow)) {
-        case FixedWindow::Verdict::Admitted:
-            break;
-        case FixedWindow::Verdict::FirstRefusal:
-            drops_.memberRateLimited.fetch_add(1, std::memory_order_relaxed);
-            d_.logs.log.warn("Rate limit exceeded", "uid", client.UID);
-            return false;
-        case FixedWindow::Verdict::Refused:
-            drops_.memberRateLimited.fetch_add(1, std::memory_order_relaxed);
-            return false;
+    if constexpr (Holder::kOwnBudget) {
+        // An authentic datagram of a member counts against the member's own
+        // budget; when admitted, the member's address and heartbeat follow it.
+        Client& client = *holder.client;
+        switch (client.DatagramBudget.admit(holder.now, RateLimiter::kLimit, RateLimiter::kWindow)) {
+            case FixedWindow::Verdict::Admitted:
+                break;
+            case FixedWindow::Verdict::FirstRefusal:
+                drops_.memberRateLimited.fetch_add(1, std::memory_order_relaxed);
+                d_.logs.log.warn("Rate limit exceeded", "uid", client.UID);
+                return std::nullopt;
+            case FixedWindow::Verdict::Refused:
+                drops_.memberRateLimited.fetch_add(1, std::memory_order_relaxed);
+                return std::nullopt;
+        }
+        // Address and heartbeat are atomics: readers see the old or the new value.
+        client.RemoteAddr.store(from);
+        client.LastHeartbeat.store(holder.now);
     }
-    // Address and heartbeat are atomics: readers see the old or the new value.
-    client.RemoteAddr.store(from);
-    client.LastHeartbeat.store(member.now);
-    return true;
+    return std::span<const uint8_t>(plain.data() + wire::kSeqSize, plen - wire::kSeqSize);
 }
 
 // An encrypted datagram under a UID that no registered member holds: a

@@ -65,25 +65,21 @@ public:
     const DispatchDrops& drops() const { return drops_; }
 
 private:
-    // The two kinds of key holder an envelope is opened for (dispatcher.cpp).
-    struct MemberKey;
-    struct HandshakeKey;
-
     void handleHandshakeEnvelope(const uint8_t* data, size_t len, const UdpAddr& from);
     void handleMemberDatagram(const std::shared_ptr<Client>& client, const uint8_t* data, size_t len,
                               const UdpAddr& from);
-    // The envelope step: opens the datagram under the holder's session, checks
-    // that the plaintext holds the sequence number and that the replay window
-    // accepts it, then lets the holder take the datagram (a member: its own
-    // budget, then its address and heartbeat follow). The inner packet (type
-    // byte first, possibly empty) lives in a per-thread buffer until the next
-    // envelope of the same kind of holder on this thread; nullopt when the
-    // datagram was dropped, after at most one log line.
+    // The envelope step, for either kind of key holder (MemberKey,
+    // HandshakeKey in dispatcher.cpp): opens the datagram under the holder's
+    // session, checks that the plaintext holds the sequence number and that
+    // the replay window accepts it; a member's datagram then counts against
+    // the member's own budget, and its address and heartbeat follow it. The
+    // inner packet (type byte first, possibly empty) lives
+    // in a per-thread buffer until the next envelope of the same kind of
+    // holder on this thread; nullopt when the datagram was dropped, after at
+    // most one log line.
     template <class Holder>
     std::optional<std::span<const uint8_t>> openEnvelope(const Holder& holder, const uint8_t* data, size_t len,
                                                          const UdpAddr& from);
-    bool admitOpened(const MemberKey& member, const UdpAddr& from);
-    bool admitOpened(const HandshakeKey&, const UdpAddr&) { return true; }
     // Route an inner packet by its type byte to its handler; every handler
     // takes the sender and the inner packet (session/inbound_packet.h).
     void handleClientPacket(FromMember from, std::span<const uint8_t> pkt);
