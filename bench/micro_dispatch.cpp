@@ -1,11 +1,15 @@
 // Micro-benchmarks of the receive path's per-datagram checks: the per-address
-// rate limit, and the look-up of an encrypted datagram's UID while many
-// handshakes are pending.
+// rate limit, the look-up of an encrypted datagram's UID while many
+// handshakes are pending, and a member's audio frame through the dispatcher.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
+#include <vector>
 
+#include "client/wire_client.h"
 #include "crypto/uuid.h"
+#include "rooms/room.h"
 #include "logging/logger.h"
 #include "net/memory_transport.h"
 #include "net/rate_limiter.h"
@@ -76,5 +80,58 @@ void BM_EncryptedUidLookupWithPendingHandshakes(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EncryptedUidLookupWithPendingHandshakes)->Arg(0)->Arg(20000);
+
+// A member's AUDIO frame of 100 bytes through the dispatcher into a room of
+// state.range(0) members: the look-up, the envelope (open, replay window,
+// budget, address and heartbeat), the route and the relay (one seal per
+// other member, handed to the in-memory transport). Each iteration also seals
+// the frame on the client's side, as the client would. The test clock moves
+// one budget window on every 250 frames, so the member's own limit never
+// refuses one.
+void BM_MemberAudioThroughDispatcher(benchmark::State& state) {
+    ostrel::Config cfg;
+    cfg.Server.ServerName = "bench";
+    cfg.Server.MaxUsers = 100;
+    cfg.Timeouts.ClientCheckInterval = 5;
+    auto runtime = std::make_shared<ostrel::Runtime>(1, 1);
+    auto transport = std::make_shared<ostrel::MemoryTransport>();
+    auto srv = ostrel::Server::createWithTransport(cfg, nullLogger(), runtime, transport);
+    auto room = std::make_shared<ostrel::Room>(ostrel::crypto::newUuidV4(), "bench", runtime->executor());
+    srv->rooms().insert(room);
+    const int members = static_cast<int>(state.range(0));
+    auto snapshot = std::make_shared<ostrel::MemberSnapshot>();
+    for (int i = 1; i <= members; ++i) {
+        auto c = std::make_shared<ostrel::Client>();
+        c->UID = static_cast<uint16_t>(i);
+        c->Username = "m" + std::to_string(i);
+        c->RoomUID = room->UID;
+        c->RemoteAddr.store(ostrel::UdpAddr{0x7f000001, static_cast<uint16_t>(40000 + i)});
+        c->RoomMembers = room->members;
+        c->Session.SessionKey.assign(32, static_cast<uint8_t>(i));
+        srv->clients().insert(c);
+        snapshot->members.push_back(c);
+    }
+    room->members->publish(std::move(snapshot));
+
+    ostrel::client::Key32 key;
+    key.fill(1);
+    ostrel::client::ClientSession talker(key, 1);
+    std::vector<uint8_t> frame(100, 0x5a);
+    frame[0] = ostrel::client::ptype::Audio;
+    const ostrel::UdpAddr from{0x7f000001, 40001};
+    uint64_t n = 0;
+    for (auto _ : state) {
+        const auto datagram = talker.sealRaw(frame);
+        srv->dispatcher().onDatagram(datagram.data(), datagram.size(), from);
+        if (++n % 250 == 0) ostrel::TestClock::advance(std::chrono::milliseconds(1100));
+        if (transport->count() > 100000) transport->take();
+    }
+    ostrel::TestClock::reset();
+    if (srv->audioRelay().copiesRelayed() != n * static_cast<uint64_t>(members - 1)) {
+        state.SkipWithError("not every frame was relayed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemberAudioThroughDispatcher)->Arg(2)->Arg(10);
 
 }  // namespace

@@ -36,7 +36,9 @@ RelayScratch& relayScratch() {
 
 }  // namespace
 
-void AudioRelay::relay(const Client& sender, const uint8_t* pkt, size_t len) {
+void AudioRelay::relay(FromMember from, std::span<const uint8_t> pkt) {
+    const Client& sender = *from.client;
+    const size_t len = pkt.size();
     // A packet shorter than the type byte and the two-byte sender field has
     // no room for the sender's UID and carries no audio: it is dropped
     // silently, like any other frame the relay cannot forward.
@@ -75,7 +77,7 @@ void AudioRelay::relay(const Client& sender, const uint8_t* pkt, size_t len) {
         inner[0] = static_cast<uint8_t>(wire::PacketType::AUDIO);
         inner[1] = senderHi;
         inner[2] = senderLo;
-        std::memcpy(inner + kAudioHeader, pkt + kAudioHeader, len - kAudioHeader);
+        std::memcpy(inner + kAudioHeader, pkt.data() + kAudioHeader, len - kAudioHeader);
         // Takes the recipient's next outbound number; the nonce is four zero
         // bytes (empty label) followed by that number.
         auto sealed = wire::sealRaw(to.Session, std::span<const uint8_t>(inner, len), out);

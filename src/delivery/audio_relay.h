@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "common/stats.h"
 #include "logging/logger.h"
 #include "net/transport.h"
 #include "session/client.h"
+#include "session/inbound_packet.h"
 
 namespace ostrel {
 
@@ -24,8 +26,8 @@ class AudioRelay {
 public:
     AudioRelay(Transport& transport, Stats& stats, Logger& log) : transport_(transport), stats_(stats), log_(log) {}
 
-    // pkt is the decrypted inner packet (type byte first), len its length.
-    void relay(const Client& sender, const uint8_t* pkt, size_t len);
+    // AUDIO from a member (pkt: the inner packet, type byte first).
+    void relay(FromMember from, std::span<const uint8_t> pkt);
 
     // Copies handed to the socket (one per recipient of a frame).
     uint64_t copiesRelayed() const { return copies_.load(std::memory_order_relaxed); }

@@ -40,10 +40,11 @@ asio::awaitable<void> sendNotice(ReliableSender& reliable, Logger& log, std::sha
 
 }  // namespace
 
-void PhoneCalls::handleRequest(const std::shared_ptr<Client>& client, const uint8_t* pkt, size_t len,
+void PhoneCalls::handleRequest(FromMember from, std::span<const uint8_t> pkt,
                                const std::optional<std::string>& roomName) {
+    const std::shared_ptr<Client>& client = from.client;
     const PhoneCallKind& kind = pkt[0] == static_cast<uint8_t>(wire::PacketType::PHONE_CALL) ? kCallStart : kCallEnd;
-    auto payload = wire::decodeJson<wire::PhoneCallNotifyPayload>(asText(pkt + 1, len - 1));
+    auto payload = wire::decodeJson<wire::PhoneCallNotifyPayload>(payloadText(pkt));
     if (!payload) {
         log_.warn(kind.invalid, "from", client->Username, "error", payload.error());
         return;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "delivery/packet_sender.h"
@@ -22,6 +23,7 @@
 #include "logging/logs.h"
 #include "runtime/task_group.h"
 #include "session/client.h"
+#include "session/inbound_packet.h"
 
 namespace ostrel {
 
@@ -32,11 +34,12 @@ public:
     PhoneCalls(PacketSender& sender, ReliableSender& reliable, TaskGroup& tasks, Logs logs)
         : sender_(sender), reliable_(reliable), tasks_(tasks), logs_(logs), log_(logs.log) {}
 
-    // PHONE_CALL or PHONE_CALL_END from a connected client: ACK, then the
-    // notices. roomName is the name of the sender's room, nullopt when the
-    // room no longer exists (the ACK still goes out, no notice does).
-    void handleRequest(const std::shared_ptr<Client>& client, const uint8_t* pkt, size_t len,
-                       const std::optional<std::string>& roomName);
+    // PHONE_CALL or PHONE_CALL_END from a member (pkt: the inner packet,
+    // type byte first): ACK, then the notices. Beside the handler contract,
+    // roomName: the name of the sender's room, which the dispatcher looks up
+    // (rooms are above this layer); nullopt when the room no longer exists
+    // (the ACK still goes out, no notice does).
+    void handleRequest(FromMember from, std::span<const uint8_t> pkt, const std::optional<std::string>& roomName);
 
     // Requests acknowledged without notices because their sender was over the limit.
     uint64_t limitedRequests() const { return limited_.load(); }

@@ -144,10 +144,10 @@ asio::awaitable<bool> ReliableSender::send(std::shared_ptr<Client> member, wire:
     co_return false;
 }
 
-void ReliableSender::handleAck(const uint8_t* pkt, size_t len, const UdpAddr& from) {
-    auto ack = wire::decodeJson<wire::AckPayload>(asText(pkt + 1, len - 1));
+void ReliableSender::handleAck(FromMember from, std::span<const uint8_t> pkt) {
+    auto ack = wire::decodeJson<wire::AckPayload>(payloadText(pkt));
     if (!ack) {
-        logs_.log.warn("Invalid payload ACK", "from", from, "error", ack.error());
+        logs_.log.warn("Invalid payload ACK", "from", from.addr, "error", ack.error());
         return;
     }
     bool known;
@@ -162,9 +162,9 @@ void ReliableSender::handleAck(const uint8_t* pkt, size_t len, const UdpAddr& fr
         }
     }
     if (known) {
-        logs_.log.debug("Generic ACK received", "tx_id", ack->transactionId, "from", from);
+        logs_.log.debug("Generic ACK received", "tx_id", ack->transactionId, "from", from.addr);
     } else {
-        logs_.log.debug("Unknown or late ACK received", "tx_id", ack->transactionId, "from", from);
+        logs_.log.debug("Unknown or late ACK received", "tx_id", ack->transactionId, "from", from.addr);
     }
 }
 

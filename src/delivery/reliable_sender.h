@@ -21,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "runtime/task_group.h"
 #include "session/client.h"
 #include "session/client_table.h"
+#include "session/inbound_packet.h"
 
 namespace ostrel {
 
@@ -101,8 +103,9 @@ public:
         tasks_.spawn(send(std::move(member), type, wire::toJson(payload), payload.transactionId));
     }
 
-    // An encrypted ACK from a connected client: ends the wait of its send.
-    void handleAck(const uint8_t* pkt, size_t len, const UdpAddr& from);
+    // An encrypted ACK from a member (pkt: the inner packet, type byte
+    // first): ends the wait of the send it names.
+    void handleAck(FromMember from, std::span<const uint8_t> pkt);
     // Removes entries older than 120 s (a send that never finished).
     void cleanupExpired();
 

@@ -181,9 +181,11 @@ std::string HandshakeService::uniqueNameIn(Room& room, const std::string& wanted
     return renamed;
 }
 
-void HandshakeService::handleJoinRequest(const uint8_t* pkt, size_t len, const UdpAddr& from, uint16_t uid) {
+void HandshakeService::handleJoinRequest(FromHandshake sender, std::span<const uint8_t> pkt) {
+    const UdpAddr& from = sender.addr;
+    const uint16_t uid = sender.entry->UID;
     Logger& log = d_.logs.log;
-    auto decoded = wire::decodeJson<wire::JoinRequestPayload>(asText(pkt + 1, len - 1));
+    auto decoded = wire::decodeJson<wire::JoinRequestPayload>(payloadText(pkt));
     if (!decoded) {
         d_.logs.debounced(LogLevel::Warn, "Invalid payload JOIN_REQUEST", "from", from, "error", decoded.error());
         return;
@@ -359,8 +361,10 @@ void HandshakeService::acceptJoin(const wire::JoinRequestPayload& req, const Udp
               finalName);
 }
 
-void HandshakeService::handleServerPasswordCheck(const uint8_t* pkt, size_t len, const UdpAddr& from, uint16_t uid) {
-    auto req = wire::decodeJson<wire::ServerPasswordCheckPayload>(asText(pkt + 1, len - 1));
+void HandshakeService::handleServerPasswordCheck(FromHandshake sender, std::span<const uint8_t> pkt) {
+    const UdpAddr& from = sender.addr;
+    const uint16_t uid = sender.entry->UID;
+    auto req = wire::decodeJson<wire::ServerPasswordCheckPayload>(payloadText(pkt));
     if (!req) return;
     // Checked here as well as after the comparison, so that a check naming
     // another handshake costs no bcrypt work.
@@ -414,15 +418,19 @@ void HandshakeService::handleClearAck(const uint8_t* data, size_t len, const Udp
     // The sender's address is not compared with the entry's: a client may
     // acknowledge from another port.
     if (d_.handshakes.hasTransaction(ack->transactionId)) {
-        handleAck(data, len, from);
+        acknowledgeJoin(std::span<const uint8_t>(data, len), from);
     } else {
         d_.logs.log.debug("Ignored unencrypted ACK that does not match any active handshake session", "tx_id",
                           ack->transactionId, "from", from);
     }
 }
 
-void HandshakeService::handleAck(const uint8_t* pkt, size_t len, const UdpAddr& from) {
-    auto ack = wire::decodeJson<wire::AckPayload>(asText(pkt + 1, len - 1));
+void HandshakeService::handleAck(FromHandshake sender, std::span<const uint8_t> pkt) {
+    acknowledgeJoin(pkt, sender.addr);
+}
+
+void HandshakeService::acknowledgeJoin(std::span<const uint8_t> pkt, const UdpAddr& from) {
+    auto ack = wire::decodeJson<wire::AckPayload>(payloadText(pkt));
     if (!ack) {
         d_.logs.debounced(LogLevel::Warn, "Invalid payload ACK", "from", from, "error", ack.error());
         return;

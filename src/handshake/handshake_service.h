@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "config/config.h"
@@ -33,6 +34,7 @@
 #include "runtime/task_group.h"
 #include "session/client_table.h"
 #include "session/handshake_table.h"
+#include "session/inbound_packet.h"
 #include "session/uid_manager.h"
 #include "wire/packets.h"
 
@@ -72,15 +74,15 @@ public:
 
     // Clear CONNECTION_REQUEST (data: the whole datagram).
     void handleConnectionRequest(const uint8_t* data, size_t len, const UdpAddr& from);
-    // JOIN_REQUEST and SERVER_PASSWORD_CHECK under a handshake key (pkt: the
-    // inner packet; uid: the envelope's UID).
-    void handleJoinRequest(const uint8_t* pkt, size_t len, const UdpAddr& from, uint16_t uid);
-    void handleServerPasswordCheck(const uint8_t* pkt, size_t len, const UdpAddr& from, uint16_t uid);
+    // JOIN_REQUEST, SERVER_PASSWORD_CHECK and the ACK of JOIN_ACCEPTED under
+    // a handshake's key (pkt: the inner packet, type byte first). A request
+    // acts only on the handshake whose key opened it.
+    void handleJoinRequest(FromHandshake sender, std::span<const uint8_t> pkt);
+    void handleServerPasswordCheck(FromHandshake sender, std::span<const uint8_t> pkt);
+    void handleAck(FromHandshake sender, std::span<const uint8_t> pkt);
     // A clear ACK (data: the whole datagram): routed to the handshake it
     // acknowledges, if any.
     void handleClearAck(const uint8_t* data, size_t len, const UdpAddr& from);
-    // The ACK of JOIN_ACCEPTED, clear or under the handshake key (pkt: type byte first).
-    void handleAck(const uint8_t* pkt, size_t len, const UdpAddr& from);
     // Retransmits unacknowledged JOIN_ACCEPTED packets and removes entries whose
     // client fell silent.
     void checkTimeouts();
@@ -94,6 +96,9 @@ public:
 
 private:
     void agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr from);
+    // The ACK of JOIN_ACCEPTED, clear or under the handshake key (pkt: type
+    // byte first): ends the handshake whose transaction it names.
+    void acknowledgeJoin(std::span<const uint8_t> pkt, const UdpAddr& from);
     // Marks a handshake's password check as running for as long as it lives.
     class CheckInFlight;
     asio::awaitable<void> admitJoin(wire::JoinRequestPayload req, UdpAddr from, std::shared_ptr<HandshakeEntry> entry);

@@ -105,33 +105,35 @@ void InboxService::restore(const std::string& roomUid, InboxContent content) {
     put(roomUid, std::move(inbox));
 }
 
-std::shared_ptr<Client> InboxService::memberAt(uint16_t uid, const UdpAddr& from) const {
-    std::shared_ptr<Client> c = clients_.find(uid);
-    if (!c || c->RemoteAddr.load() != from) return nullptr;
-    return c;
+// The table maps a UID to one client, so the look-up finds the sender only
+// when the UID is the sender's own. A registered address is no proof: another
+// member can send from it (a shared NAT mapping, a forged source address)
+// with an envelope that is authentic under its own key.
+bool InboxService::namesSender(uint16_t uid, const FromMember& from) const {
+    return clients_.find(uid) == from.client;
 }
 
-void InboxService::handleDeposit(const uint8_t* pkt, size_t len, const UdpAddr& from) {
-    auto req = wire::decodeJson<wire::SendEncryptedSenderKeyPayload>(asText(pkt + 1, len - 1));
+void InboxService::handleDeposit(FromMember from, std::span<const uint8_t> pkt) {
+    auto req = wire::decodeJson<wire::SendEncryptedSenderKeyPayload>(payloadText(pkt));
     if (!req) {
-        logs_.log.warn("Invalid payload SEND_ENCRYPTED_SENDER_KEY", "from", from, "error", req.error());
+        logs_.log.warn("Invalid payload SEND_ENCRYPTED_SENDER_KEY", "from", from.addr, "error", req.error());
         return;
     }
     if (encryptedKeyTooLong(req->encryptedKey)) {
         // Kept, it would no longer fit its notice or a sync fragment.
-        logs_.log.warn("Invalid payload SEND_ENCRYPTED_SENDER_KEY", "from", from, "error",
+        logs_.log.warn("Invalid payload SEND_ENCRYPTED_SENDER_KEY", "from", from.addr, "error",
                        "encryptedKey longer than " + std::to_string(kMaxEncryptedKeyEncodedBytes) + " bytes");
         return;
     }
 
-    // The depositor named in the payload must be the member whose registered
-    // address is the one this session's packet came from.
-    std::shared_ptr<Client> depositor = clients_.find(req->fromUid);
-    if (!depositor || depositor->RemoteAddr.load() != from) {
+    // The depositor named in the payload must be the member whose session
+    // the packet came in on.
+    if (!namesSender(req->fromUid, from)) {
         logs_.log.warn("Received SEND_ENCRYPTED_SENDER_KEY from unauthorized source", "payload_from", req->fromUid,
-                       "actual_from", from);
+                       "actual_from", from.addr);
         return;
     }
+    const std::shared_ptr<Client>& depositor = from.client;
     auto room = roomOf(depositor->RoomUID);
     if (!room) return;
 
@@ -201,14 +203,14 @@ void InboxService::purgeOnDeparture(const std::string& roomUid, const Client& de
     }
 }
 
-void InboxService::handleHashVerification(const uint8_t* pkt, size_t len, const UdpAddr& from) {
-    auto req = wire::decodeJson<wire::InboxHashVerificationPayload>(asText(pkt + 1, len - 1));
+void InboxService::handleHashVerification(FromMember from, std::span<const uint8_t> pkt) {
+    auto req = wire::decodeJson<wire::InboxHashVerificationPayload>(payloadText(pkt));
     if (!req) {
-        logs_.log.warn("Invalid payload INBOX_HASH_VERIFICATION", "from", from, "error", req.error());
+        logs_.log.warn("Invalid payload INBOX_HASH_VERIFICATION", "from", from.addr, "error", req.error());
         return;
     }
-    std::shared_ptr<Client> member = memberAt(req->uid, from);
-    if (!member) return;
+    if (!namesSender(req->uid, from)) return;
+    const std::shared_ptr<Client>& member = from.client;
     std::shared_ptr<Inbox> inbox = find(member->RoomUID, member->UID);
     if (!inbox) return;
 
@@ -229,14 +231,14 @@ void InboxService::handleHashVerification(const uint8_t* pkt, size_t len, const 
     }
 }
 
-void InboxService::handleFullSyncRequest(const uint8_t* pkt, size_t len, const UdpAddr& from) {
-    auto req = wire::decodeJson<wire::InboxFullSyncRequestPayload>(asText(pkt + 1, len - 1));
+void InboxService::handleFullSyncRequest(FromMember from, std::span<const uint8_t> pkt) {
+    auto req = wire::decodeJson<wire::InboxFullSyncRequestPayload>(payloadText(pkt));
     if (!req) {
-        logs_.log.warn("Invalid payload INBOX_FULL_SYNC_REQUEST", "from", from, "error", req.error());
+        logs_.log.warn("Invalid payload INBOX_FULL_SYNC_REQUEST", "from", from.addr, "error", req.error());
         return;
     }
-    std::shared_ptr<Client> member = memberAt(req->uid, from);
-    if (!member) return;
+    if (!namesSender(req->uid, from)) return;
+    std::shared_ptr<Client> member = from.client;
 
     bool idle = false;
     if (!member->InboxSyncing.compare_exchange_strong(idle, true)) {

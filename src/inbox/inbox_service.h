@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "logging/logs.h"
 #include "runtime/task_group.h"
 #include "session/client_table.h"
+#include "session/inbound_packet.h"
 
 namespace ostrel {
 
@@ -59,10 +61,15 @@ public:
     void restore(const std::string& roomUid, InboxContent content);
 
     // SEND_ENCRYPTED_SENDER_KEY, INBOX_HASH_VERIFICATION and
-    // INBOX_FULL_SYNC_REQUEST from a connected client (pkt: the inner packet).
-    void handleDeposit(const uint8_t* pkt, size_t len, const UdpAddr& from);
-    void handleHashVerification(const uint8_t* pkt, size_t len, const UdpAddr& from);
-    void handleFullSyncRequest(const uint8_t* pkt, size_t len, const UdpAddr& from);
+    // INBOX_FULL_SYNC_REQUEST from a member (pkt: the inner packet, type byte
+    // first). Each acts for the member whose session the packet came in on:
+    // a payload whose UID (fromUid, uid) names anyone else is refused, like
+    // one from a member no longer registered. A deposit refused so is logged
+    // as from an unauthorized source; a verification or full-sync request is
+    // dropped without a line or an answer.
+    void handleDeposit(FromMember from, std::span<const uint8_t> pkt);
+    void handleHashVerification(FromMember from, std::span<const uint8_t> pkt);
+    void handleFullSyncRequest(FromMember from, std::span<const uint8_t> pkt);
 
     // Sends the member's whole inbox in fragments, one at a time.
     asio::awaitable<void> fullSync(std::shared_ptr<Client> member);
@@ -75,7 +82,9 @@ private:
     std::shared_ptr<RoomInboxes> roomOf(const std::string& roomUid) const;
     // Stores the inbox under its owner in the room's map (replacing any earlier one).
     void put(const std::string& roomUid, std::shared_ptr<Inbox> inbox);
-    std::shared_ptr<Client> memberAt(uint16_t uid, const UdpAddr& from) const;
+    // True when the UID a payload names is the sender's own and the sender
+    // is still the member registered under it.
+    bool namesSender(uint16_t uid, const FromMember& from) const;
 
     ClientTable& clients_;
     PacketSender& sender_;

@@ -69,8 +69,9 @@ asio::awaitable<void> ListSync::fullSync(std::shared_ptr<Client> client, std::sh
                    client->Username);
 }
 
-void ListSync::handleHashVerification(const std::shared_ptr<Client>& client, const uint8_t* body, size_t len) {
-    auto p = wire::decodeJson<wire::ClientListHashVerificationPayload>(asText(body, len));
+void ListSync::handleHashVerification(FromMember from, std::span<const uint8_t> pkt) {
+    const std::shared_ptr<Client>& client = from.client;
+    auto p = wire::decodeJson<wire::ClientListHashVerificationPayload>(payloadText(pkt));
     if (!p) {
         logs_.log.warn("Invalid payload ListSyncHashVerification", "from", client->RemoteAddr.load(), "error",
                        p.error());
@@ -101,8 +102,9 @@ void ListSync::handleHashVerification(const std::shared_ptr<Client>& client, con
     }
 }
 
-void ListSync::handlePeriodicCheck(const std::shared_ptr<Client>& client, const uint8_t* body, size_t len) {
-    auto p = wire::decodeJson<wire::PeriodicHashCheckPayload>(asText(body, len));
+void ListSync::handlePeriodicCheck(FromMember from, std::span<const uint8_t> pkt) {
+    const std::shared_ptr<Client>& client = from.client;
+    auto p = wire::decodeJson<wire::PeriodicHashCheckPayload>(payloadText(pkt));
     if (!p) {
         logs_.log.warn("Invalid payload PeriodicHashCheck", "from", client->RemoteAddr.load(), "error", p.error());
         return;

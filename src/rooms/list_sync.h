@@ -5,6 +5,7 @@
 #include <asio.hpp>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "rooms/room_directory.h"
 #include "runtime/task_group.h"
 #include "session/client_table.h"
+#include "session/inbound_packet.h"
 #include "wire/packets.h"
 
 namespace ostrel {
@@ -42,9 +44,10 @@ public:
         tasks_.spawn(fullSync(std::move(client), std::move(room)));
     }
 
-    // ListSyncHashVerification and PeriodicHashCheck (body: after the type byte).
-    void handleHashVerification(const std::shared_ptr<Client>& client, const uint8_t* body, size_t len);
-    void handlePeriodicCheck(const std::shared_ptr<Client>& client, const uint8_t* body, size_t len);
+    // ListSyncHashVerification and PeriodicHashCheck from a member (pkt: the
+    // inner packet, type byte first).
+    void handleHashVerification(FromMember from, std::span<const uint8_t> pkt);
+    void handlePeriodicCheck(FromMember from, std::span<const uint8_t> pkt);
 
     // Restarts the synchronisation of members that are neither synchronised
     // nor synchronising, connected for 10 s and heard from since their last try.

@@ -69,8 +69,9 @@ void Membership::kick(uint16_t uid, const std::string& reason) {
 
 // ---- room management and roles ----------------------------------------------------
 
-void Membership::handleRoomManagement(const std::shared_ptr<Client>& client, const uint8_t* body, size_t len) {
-    auto req = wire::decodeJson<wire::RoomManagementPayload>(asText(body, len));
+void Membership::handleRoomManagement(FromMember from, std::span<const uint8_t> pkt) {
+    const std::shared_ptr<Client>& client = from.client;
+    auto req = wire::decodeJson<wire::RoomManagementPayload>(payloadText(pkt));
     if (!req) return;
 
     wire::AckPayload ack;

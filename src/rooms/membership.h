@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "rooms/room_worker.h"
 #include "runtime/task_group.h"
 #include "session/client_table.h"
+#include "session/inbound_packet.h"
 #include "session/uid_manager.h"
 
 namespace ostrel {
@@ -53,8 +55,8 @@ public:
     // Tells the client why it is removed, then departs it 500 ms later.
     void kick(uint16_t uid, const std::string& reason);
 
-    // ROOM_MANAGEMENT from a connected client (body: after the type byte).
-    void handleRoomManagement(const std::shared_ptr<Client>& client, const uint8_t* body, size_t len);
+    // ROOM_MANAGEMENT from a member (pkt: the inner packet, type byte first).
+    void handleRoomManagement(FromMember from, std::span<const uint8_t> pkt);
 
     // Departs every client silent for longer than the client time-out.
     void checkClientTimeouts();

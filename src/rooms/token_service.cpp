@@ -8,8 +8,9 @@
 
 namespace ostrel {
 
-void TokenService::handleShareTokenRequest(const std::shared_ptr<Client>& client, const uint8_t* body, size_t len) {
-    auto req = wire::decodeJson<wire::ShareTokenRequestPayload>(asText(body, len));
+void TokenService::handleShareTokenRequest(FromMember from, std::span<const uint8_t> pkt) {
+    const std::shared_ptr<Client>& client = from.client;
+    auto req = wire::decodeJson<wire::ShareTokenRequestPayload>(payloadText(pkt));
     if (!req) {
         log_.warn("Invalid payload SHARE_TOKEN_REQUEST", "error", req.error());
         return;

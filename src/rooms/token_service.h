@@ -8,12 +8,14 @@
 // new invitation is then refused: ACK, no SHARE_TOKEN_RESPONSE, a debounced WARN).
 #include <atomic>
 #include <memory>
+#include <span>
 
 #include "common/state_saver.h"
 #include "delivery/packet_sender.h"
 #include "delivery/reliable_sender.h"
 #include "logging/logs.h"
 #include "rooms/room_directory.h"
+#include "session/inbound_packet.h"
 
 namespace ostrel {
 
@@ -22,9 +24,10 @@ public:
     TokenService(RoomDirectory& rooms, PacketSender& sender, ReliableSender& reliable, StateSaver& saver, Logs logs)
         : rooms_(rooms), sender_(sender), reliable_(reliable), saver_(saver), logs_(logs), log_(logs.log) {}
 
-    // SHARE_TOKEN_REQUEST (body: after the type byte): a one-hour invitation
-    // to the sender's own room, whatever the request names.
-    void handleShareTokenRequest(const std::shared_ptr<Client>& client, const uint8_t* body, size_t len);
+    // SHARE_TOKEN_REQUEST from a member (pkt: the inner packet, type byte
+    // first): a one-hour invitation to the sender's own room, whatever the
+    // request names.
+    void handleShareTokenRequest(FromMember from, std::span<const uint8_t> pkt);
     // Removes expired invitations; saves when any went.
     void cleanupExpiredTokens();
 

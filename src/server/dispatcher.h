@@ -4,6 +4,8 @@
 // the inner packet types, each handed to the service that owns it.
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "common/stats.h"
 #include "config/config.h"
@@ -23,6 +25,7 @@
 #include "rooms/token_service.h"
 #include "session/client_table.h"
 #include "session/handshake_table.h"
+#include "session/inbound_packet.h"
 
 namespace ostrel {
 
@@ -66,8 +69,27 @@ private:
     void handleHandshakeEnvelope(const uint8_t* data, size_t len, const UdpAddr& from);
     void handleMemberDatagram(const std::shared_ptr<Client>& client, const uint8_t* data, size_t len,
                               const UdpAddr& from);
-    void handleClientPacket(const std::shared_ptr<Client>& client, const uint8_t* pkt, size_t len);
-    void handleHandshakePacket(const uint8_t* pkt, size_t len, const UdpAddr& from, uint16_t uid);
+    // The envelope step, for either kind of key holder (MemberKey,
+    // HandshakeKey in dispatcher.cpp): opens the datagram under the holder's
+    // session, checks that the plaintext holds the sequence number and that
+    // the replay window accepts it; a member's datagram then counts against
+    // the member's own budget, and its address and heartbeat follow it. The
+    // inner packet (type byte first, possibly empty) lives
+    // in a per-thread buffer until the next envelope of the same kind of
+    // holder on this thread; nullopt when the datagram was dropped, after at
+    // most one log line.
+    template <class Holder>
+    std::optional<std::span<const uint8_t>> openEnvelope(const Holder& holder, const uint8_t* data, size_t len,
+                                                         const UdpAddr& from);
+    // Route an inner packet by its type byte to its handler; every handler
+    // takes the sender and the inner packet (session/inbound_packet.h).
+    void handleClientPacket(FromMember from, std::span<const uint8_t> pkt);
+    void handleHandshakePacket(FromHandshake from, std::span<const uint8_t> pkt);
+    // The member packets the dispatcher answers itself, or hands on with what
+    // their service cannot look up.
+    void handleHeartbeat(FromMember from, std::span<const uint8_t> pkt);
+    void handleDisconnect(FromMember from, std::span<const uint8_t> pkt);
+    void handlePhoneCall(FromMember from, std::span<const uint8_t> pkt);
     void handleUnencryptedPing(const UdpAddr& from);
 
     Deps d_;

@@ -212,7 +212,8 @@ TEST(MembershipRoomManagement, PermissionRules) {
 
         // A role change runs on a task of its own, which sets the role before its first wait.
         w.onIo([&] {
-            w.server->membership().handleRoomManagement(m[tc.sender], ServerWorld::bytes(tc.body), tc.body.size());
+            w.server->membership().handleRoomManagement(
+                ServerWorld::as(m[tc.sender]), ServerWorld::inner(wire::PacketType::ROOM_MANAGEMENT, tc.body));
         });
 
         if (tc.target != 0) {

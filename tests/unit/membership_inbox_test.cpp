@@ -11,9 +11,10 @@ namespace {
 using wire::PacketType;
 namespace ptype = client::ptype;
 
-void deposit(ServerWorld& w, const UdpAddr& from, const std::string& json) {
-    std::string pkt = ServerWorld::packet(PacketType::SEND_ENCRYPTED_SENDER_KEY, json);
-    w.server->inboxes().handleDeposit(ServerWorld::bytes(pkt), pkt.size(), from);
+// A deposit as the dispatcher hands it over from the member of that UID.
+void deposit(ServerWorld& w, uint16_t sender, const std::string& json) {
+    w.server->inboxes().handleDeposit(ServerWorld::as(w.server->clients().find(sender)),
+                                      ServerWorld::inner(PacketType::SEND_ENCRYPTED_SENDER_KEY, json));
 }
 
 std::string depositJson(uint16_t from, uint16_t to, const std::string& key) {
@@ -71,7 +72,7 @@ TEST(MembershipInboxDeposit, EntriesSortedByDepositorVersionPerDepositAndOneNoti
     for (uint16_t uid : {9, 3, 5}) w.addMember(room, uid, "m" + std::to_string(uid));
 
     for (uint16_t uid : {9, 3, 5}) {
-        deposit(w, ServerWorld::addrOf(uid), depositJson(uid, 1, "k" + std::to_string(uid)));
+        deposit(w, uid, depositJson(uid, 1, "k" + std::to_string(uid)));
     }
     auto inbox = w.inbox(room, 1);
     ASSERT_NE(inbox, nullptr);
@@ -81,11 +82,11 @@ TEST(MembershipInboxDeposit, EntriesSortedByDepositorVersionPerDepositAndOneNoti
     EXPECT_EQ(hashOf(*inbox), "2cbb1ec2afa9c9cb15c142a57e0d2dd0");  // MD5 of "3k35k59k9"
 
     // The same key again: same list, a new version, a notice with the same hash.
-    deposit(w, ServerWorld::addrOf(5), depositJson(5, 1, "k5"));
+    deposit(w, 5, depositJson(5, 1, "k5"));
     EXPECT_EQ(entries(*inbox), (E{{3, "k3"}, {5, "k5"}, {9, "k9"}}));
     EXPECT_EQ(versionOf(*inbox), 4u);
     // A newer key replaces the depositor's entry.
-    deposit(w, ServerWorld::addrOf(9), depositJson(9, 1, "new"));
+    deposit(w, 9, depositJson(9, 1, "new"));
     EXPECT_EQ(entries(*inbox), (E{{3, "k3"}, {5, "k5"}, {9, "new"}}));
     EXPECT_EQ(versionOf(*inbox), 5u);
 
@@ -125,7 +126,7 @@ TEST(MembershipInboxDeposit, EntriesSortedByDepositorVersionPerDepositAndOneNoti
 TEST(MembershipInboxDeposit, RefusedDeposits) {
     struct Case {
         const char* name;
-        uint16_t sentFrom;  // whose address the packet arrives from
+        uint16_t sentFrom;  // the member whose session the packet arrives on
         std::string json;
         const char* warning;
         std::vector<std::pair<std::string, std::string>> attrs;
@@ -153,7 +154,7 @@ TEST(MembershipInboxDeposit, RefusedDeposits) {
         w.addMember(room, 3, "m3");
         w.addMember(room, 5, "m5");
         w.addMember(other, 8, "m8");
-        deposit(w, ServerWorld::addrOf(tc.sentFrom), tc.json);
+        deposit(w, tc.sentFrom, tc.json);
 
         auto lines = w.capture->find(tc.warning);
         ASSERT_EQ(lines.size(), 1u);
@@ -177,14 +178,14 @@ TEST(MembershipInboxDeposit, OwnInboxAndUnregisteredOwner) {
     w.addMember(room, 2, "bob");
 
     // A member may deposit into its own inbox.
-    deposit(w, ServerWorld::addrOf(1), depositJson(1, 1, "a"));
+    deposit(w, 1, depositJson(1, 1, "a"));
     EXPECT_EQ(versionOf(*w.inbox(room, 1)), 1u);
     EXPECT_EQ(hashOf(*w.inbox(room, 1)), "efaa153b0f682ae5170a3184fa0df28c");  // MD5 of "1a"
     EXPECT_EQ(w.capture->find("Sending a notification about adding/updating a key to your inbox").size(), 1u);
 
     // An owner that is no longer registered: the change stands, no notice, no record.
     w.unregister(2);
-    deposit(w, ServerWorld::addrOf(1), depositJson(1, 2, "a"));
+    deposit(w, 1, depositJson(1, 2, "a"));
     EXPECT_EQ(versionOf(*w.inbox(room, 2)), 1u);
     EXPECT_EQ(hashOf(*w.inbox(room, 2)), "efaa153b0f682ae5170a3184fa0df28c");
     EXPECT_EQ(w.capture->find("Sending a notification about adding/updating a key to your inbox").size(), 1u);
@@ -316,9 +317,8 @@ TEST(MembershipInboxSync, HashVerification) {
         w.addMember(room, 2, "bob");
         setInbox(*w.inbox(room, 1), {{1, "a"}}, 1);
         auto before = w.capture->all().size();
-        std::string pkt = ServerWorld::packet(PacketType::INBOX_HASH_VERIFICATION, tc.json);
-        w.server->inboxes().handleHashVerification(ServerWorld::bytes(pkt), pkt.size(),
-                                                   ServerWorld::addrOf(tc.sentFrom));
+        w.server->inboxes().handleHashVerification(ServerWorld::as(w.server->clients().find(tc.sentFrom)),
+                                                   ServerWorld::inner(PacketType::INBOX_HASH_VERIFICATION, tc.json));
         auto records = w.capture->all();
         auto answers = w.repliesTo(1);
         EXPECT_TRUE(w.repliesTo(2).empty());
@@ -361,10 +361,11 @@ protected:
         member = w.addMember(room, 1, "ann");
         setInbox(*w.inbox(room, 1), {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}}, 9);
     }
+    // A request naming uid, on the session of the member `from`.
     void request(uint16_t uid = 1, uint16_t from = 1) {
-        std::string pkt =
-            ServerWorld::packet(PacketType::INBOX_FULL_SYNC_REQUEST, R"({"uid":)" + std::to_string(uid) + "}");
-        w.server->inboxes().handleFullSyncRequest(ServerWorld::bytes(pkt), pkt.size(), ServerWorld::addrOf(from));
+        w.server->inboxes().handleFullSyncRequest(
+            ServerWorld::as(w.server->clients().find(from)),
+            ServerWorld::inner(PacketType::INBOX_FULL_SYNC_REQUEST, R"({"uid":)" + std::to_string(uid) + "}"));
     }
     // The one fragment in flight, once it is there.
     std::string nextFragment(const std::string& previous) {
@@ -464,6 +465,74 @@ TEST_F(MembershipInboxFullSync, RequestsForAnotherMemberAreIgnored) {
     EXPECT_FALSE(member->InboxSyncing.load());
     EXPECT_TRUE(w.capture->find("Starting a full inbox sync for a client").empty());
     EXPECT_EQ(w.transport->count(), 0u);
+}
+
+// ---- the sender of an inbox packet -----------------------------------------------------------
+
+// A member acts on inboxes only as itself. Its envelope is authentic under its
+// own key, but it arrives from the registered address of another member (a
+// shared NAT mapping, or a forged source address): a payload naming that other
+// member is refused, and the same packet naming the sender is honoured.
+TEST(MembershipInboxSender, AMemberCannotActAsAnotherFromThatMembersAddress) {
+    struct Case {
+        const char* name;
+        uint8_t type;
+        std::string (*payload)(uint16_t named);
+        // Whether the server acted for the member of that UID.
+        bool (*actedFor)(ServerWorld& w, const std::shared_ptr<Room>& room, uint16_t uid);
+        const char* refusal;  // the line a refused packet writes; nullptr: none
+    };
+    const Case cases[] = {
+        {"deposit", ptype::SendEncryptedSenderKey, [](uint16_t named) { return depositJson(named, 1, "k"); },
+         [](ServerWorld& w, const std::shared_ptr<Room>& room, uint16_t uid) {
+             for (const auto& [from, key] : entries(*w.inbox(room, 1))) {
+                 if (from == uid) return true;
+             }
+             return false;
+         },
+         "Received SEND_ENCRYPTED_SENDER_KEY from unauthorized source"},
+        {"hash verification", ptype::InboxHashVerification,
+         [](uint16_t named) { return R"({"uid":)" + std::to_string(named) + R"(,"clientInboxHash":"x"})"; },
+         [](ServerWorld& w, const std::shared_ptr<Room>&, uint16_t uid) {
+             // Answered to the member's address, sealed under the member's key.
+             const UdpAddr at = w.server->clients().find(uid)->RemoteAddr.load();
+             return !ofType(w.repliesTo(at, ServerWorld::keyOf(uid)), ptype::InboxHashMismatch).empty();
+         },
+         nullptr},
+        {"full sync", ptype::InboxFullSyncRequest,
+         [](uint16_t named) { return R"({"uid":)" + std::to_string(named) + "}"; },
+         [](ServerWorld& w, const std::shared_ptr<Room>&, uint16_t uid) {
+             return w.server->clients().find(uid)->InboxSyncing.load();
+         },
+         nullptr},
+    };
+    constexpr uint16_t kSender = 3, kVictim = 5;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ServerWorld w;
+        auto room = w.makeRoom("hall");
+        w.addMember(room, 1, "owner");
+        w.addMember(room, kSender, "mallory");
+        w.addMember(room, kVictim, "victim");
+        const size_t linesBefore = w.capture->all().size();
+
+        w.fromMember(kSender, tc.type, tc.payload(kVictim), ServerWorld::addrOf(kVictim));
+        EXPECT_FALSE(tc.actedFor(w, room, kVictim));
+        if (tc.refusal) {
+            auto lines = w.capture->find(tc.refusal);
+            EXPECT_EQ(lines.size(), 1u);
+            for (const auto& line : lines) {
+                EXPECT_EQ(attr(line, "payload_from"), std::to_string(kVictim));
+                EXPECT_EQ(attr(line, "actual_from"), "127.0.0.1:40005");
+            }
+        } else {
+            EXPECT_EQ(w.capture->all().size(), linesBefore);
+        }
+
+        w.fromMember(kSender, tc.type, tc.payload(kSender), ServerWorld::addrOf(kVictim));
+        EXPECT_TRUE(tc.actedFor(w, room, kSender));
+        EXPECT_FALSE(tc.actedFor(w, room, kVictim));
+    }
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ TEST(TokenExpiry, AnInvitationAdmitsForOneHourAndIsThenCleanedUp) {
     auto room = w.makeRoom("hall");
     auto ann = w.addMember(room, 1, "ann");
     const std::string body = R"({"transactionId":"req"})";
-    w.server->tokens().handleShareTokenRequest(ann, ServerWorld::bytes(body), body.size());
+    w.server->tokens().handleShareTokenRequest(ServerWorld::as(ann),
+                                               ServerWorld::inner(wire::PacketType::SHARE_TOKEN_REQUEST, body));
     std::vector<Reply> responses;
     ASSERT_TRUE(pollUntil([&] {
         responses = ofType(w.repliesTo(1), ptype::ShareTokenResponse);

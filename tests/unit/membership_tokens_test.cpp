@@ -14,7 +14,8 @@ namespace {
 namespace ptype = client::ptype;
 
 void requestToken(ServerWorld& w, const std::shared_ptr<Client>& c, const std::string& body) {
-    w.server->tokens().handleShareTokenRequest(c, ServerWorld::bytes(body), body.size());
+    w.server->tokens().handleShareTokenRequest(ServerWorld::as(c),
+                                               ServerWorld::inner(wire::PacketType::SHARE_TOKEN_REQUEST, body));
 }
 
 std::map<std::string, RoomToken> tokensOf(const Room& room) { return room.tokens(); }
@@ -168,7 +169,7 @@ TEST(MembershipTokens, AnExpiredInvitationLeavesTheDecisionToThePassword) {
                                  R"(","transactionId":"t","handshakeSessionId":")" + e->HandshakeSessionID +
                                  R"(","token":")" + tc.token + R"(","protocol":6})";
         const std::string pkt = ServerWorld::packet(wire::PacketType::JOIN_REQUEST, json);
-        w.server->handshake().handleJoinRequest(ServerWorld::bytes(pkt), pkt.size(), e->ClientAddr, uid);
+        w.server->handshake().handleJoinRequest(FromHandshake{e, e->ClientAddr}, ServerWorld::span(pkt));
         const char* outcomes[] = {"Token authorization was successful", "Password authorization was successful",
                                   "Access denied: invalid password or token"};
         auto decided = [&] {

@@ -545,7 +545,8 @@ TEST(PersistStore, NoNameTokenOrKeyAppearsInClearInTheDatabaseFiles) {
     }
     // A share token: the request's save runs in the background through the store.
     const std::string body = R"({"transactionId":"req-1"})";
-    w.server->tokens().handleShareTokenRequest(ann, ServerWorld::bytes(body), body.size());
+    w.server->tokens().handleShareTokenRequest(ServerWorld::as(ann),
+                                               ServerWorld::inner(wire::PacketType::SHARE_TOKEN_REQUEST, body));
     ASSERT_TRUE(pollUntil([&] { return store->saveFigures().saves == 1; }));
     EXPECT_EQ(store->saveFigures().failures, 0u);
     std::string token;

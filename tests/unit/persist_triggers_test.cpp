@@ -54,7 +54,8 @@ TEST(SaveTriggers, EachStoredChangeAsksForOneBackgroundSaveAndNothingElseDoes) {
          [](ServerWorld& w, Room& room) {
              auto ann = w.server->clients().find(1);
              const std::string body = R"({"transactionId":"t"})";
-             w.server->tokens().handleShareTokenRequest(ann, ServerWorld::bytes(body), body.size());
+             w.server->tokens().handleShareTokenRequest(
+                 ServerWorld::as(ann), ServerWorld::inner(wire::PacketType::SHARE_TOKEN_REQUEST, body));
              EXPECT_EQ(room.tokenCount(), 1u);
          },
          1},
@@ -126,7 +127,8 @@ TEST(SaveTriggers, AShareTokenWhoseSaveFailedIsWithdrawnAndNotHandedOut) {
         auto room = w.makeRoom("hall");
         auto ann = w.addMember(room, 1, "ann");
         const std::string body = R"({"transactionId":"t"})";
-        w.server->tokens().handleShareTokenRequest(ann, ServerWorld::bytes(body), body.size());
+        w.server->tokens().handleShareTokenRequest(ServerWorld::as(ann),
+                                                   ServerWorld::inner(wire::PacketType::SHARE_TOKEN_REQUEST, body));
         EXPECT_EQ(room->tokenCount(), saved ? 1u : 0u);
         EXPECT_EQ(w.server->tokens().unsavedInvitations(), saved ? 0u : 1u);
         if (saved) {

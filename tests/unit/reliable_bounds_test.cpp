@@ -88,7 +88,7 @@ TEST(ReliableBounds, BeyondABoundASendIsRefusedAtOnceCountedAndNothingElse) {
         ASSERT_FALSE(firstToRefused.empty());
         std::string ack =
             ServerWorld::packet(wire::PacketType::ACK, R"({"transactionId":")" + firstToRefused + R"("})");
-        sender.handleAck(ServerWorld::bytes(ack), ack.size(), UdpAddr{kLoopback, 9});
+        sender.handleAck(ServerWorld::as(std::make_shared<Client>(), UdpAddr{kLoopback, 9}), ServerWorld::span(ack));
         ASSERT_TRUE(pollUntil([&] { return sender.sendsInFlight() == tc.started.size() - 1; }));
         auto again = start(tc.refusedTo, "tx-again");
         ASSERT_TRUE(pollUntil([&] {

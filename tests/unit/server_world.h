@@ -36,6 +36,7 @@
 #include "server/server.h"
 #include "session/client.h"
 #include "session/handshake_entry.h"
+#include "session/inbound_packet.h"
 
 namespace ostrel::test_support {
 
@@ -282,10 +283,11 @@ public:
         auto ids = pendingTxIds();
         return std::find(ids.begin(), ids.end(), txId) != ids.end();
     }
-    // An ACK as the dispatcher hands it over (inner packet), from 127.0.0.1:9.
+    // An ACK as the dispatcher hands it over (inner packet), from a member
+    // that is no member of the world, at 127.0.0.1:9.
     void ackBody(const std::string& body) {
-        std::string pkt = packet(wire::PacketType::ACK, body);
-        server->reliable().handleAck(bytes(pkt), pkt.size(), UdpAddr{kLoopback, 9});
+        const auto acker = std::make_shared<Client>();
+        server->reliable().handleAck(as(acker, UdpAddr{kLoopback, 9}), inner(wire::PacketType::ACK, body));
     }
     void ack(const std::string& txId) { ackBody(R"({"transactionId":")" + txId + R"("})"); }
 
@@ -330,6 +332,28 @@ public:
         return std::string(1, static_cast<char>(type)) + std::string(json);
     }
     static const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+    static std::span<const uint8_t> span(const std::string& s) { return {bytes(s), s.size()}; }
+    // An inner packet as a handler gets it: the type byte, then the payload.
+    static std::vector<uint8_t> inner(wire::PacketType type, std::string_view payload) {
+        std::vector<uint8_t> out{static_cast<uint8_t>(type)};
+        out.insert(out.end(), payload.begin(), payload.end());
+        return out;
+    }
+
+    // The sender of a member packet as the dispatcher names it to a handler:
+    // the member and the address the packet came from (the member's
+    // registered one unless given). It holds what FromMember refers to, so a
+    // temporary serves for the length of a handler call.
+    struct MemberAt {
+        std::shared_ptr<Client> client;
+        UdpAddr addr;
+        operator FromMember() const { return FromMember{client, addr}; }
+    };
+    static MemberAt as(std::shared_ptr<Client> c) {
+        const UdpAddr at = c->RemoteAddr.load();
+        return MemberAt{std::move(c), at};
+    }
+    static MemberAt as(std::shared_ptr<Client> c, UdpAddr from) { return MemberAt{std::move(c), from}; }
 
     // Everything sent to `to`, opened under key, in order.
     std::vector<Reply> repliesTo(const UdpAddr& to, const client::Key32& key) const {
@@ -354,12 +378,16 @@ public:
     }
 
     // An encrypted datagram from a member, sealed under its session as its
-    // client would seal it and fed to the server from the member's address.
+    // client would seal it and fed to the server from the member's address
+    // (or from the address given).
     void fromMember(uint16_t uid, uint8_t type, const std::string& payload) {
+        fromMember(uid, type, payload, addrOf(uid));
+    }
+    void fromMember(uint16_t uid, uint8_t type, const std::string& payload, const UdpAddr& from) {
         auto [it, added] = sessions_.try_emplace(uid, keyOf(uid), uid);
         client::Bytes datagram = it->second.seal(
             type, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-        server->dispatcher().onDatagram(datagram.data(), datagram.size(), addrOf(uid));
+        server->dispatcher().onDatagram(datagram.data(), datagram.size(), from);
     }
 
     // Junk under a member's UID from the member's address, sealed under
