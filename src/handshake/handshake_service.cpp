@@ -50,13 +50,13 @@ void HandshakeService::handleConnectionRequest(const uint8_t* data, size_t len, 
                           from.ipString());
         return;
     }
-    d_.runtime.post([this, req = std::move(*payload), from]() mutable {
-        agreeAndReply(std::move(req), from);
+    d_.runtime.post([this, req = std::move(*payload), from] {
+        agreeAndReply(req, from);
         pendingAgreements_.fetch_sub(1);
     });
 }
 
-void HandshakeService::agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr from) {
+void HandshakeService::agreeAndReply(const wire::ConnectionRequestPayload& req, UdpAddr from) {
     // Connected clients and the seats reserved by handshakes past their join
     // check count; handshakes still waiting for JOIN_REQUEST do not.
     const int64_t limit = d_.config.MaxUsers;
@@ -236,7 +236,7 @@ void HandshakeService::handleJoinRequest(FromHandshake sender, std::span<const u
             CheckInFlight inFlight(entry);
             if (!protocolAccepted(req, from, entry)) return;
             const std::string checkedRoomUid = room ? room->UID : std::string();
-            acceptJoin(req, from, entry, std::move(room), checkedRoomUid, false, inFlight);
+            acceptJoin(req, from, entry, room, checkedRoomUid, false, inFlight);
             return;
         }
     }
@@ -300,7 +300,7 @@ asio::awaitable<void> HandshakeService::admitJoin(wire::JoinRequestPayload req, 
                 co_return;
         }
     }
-    acceptJoin(req, from, entry, std::move(room), checkedRoomUid, tokenAdmitted, inFlight);
+    acceptJoin(req, from, entry, room, checkedRoomUid, tokenAdmitted, inFlight);
 }
 
 // The protocol window: a version outside it is refused and the handshake ends.
@@ -327,7 +327,7 @@ bool HandshakeService::protocolAccepted(const wire::JoinRequestPayload& req, con
 // The credentials passed: the final name is chosen, the entry waits for the
 // ACK and JOIN_ACCEPTED leaves.
 void HandshakeService::acceptJoin(const wire::JoinRequestPayload& req, const UdpAddr& from,
-                                  const std::shared_ptr<HandshakeEntry>& entry, std::shared_ptr<Room> room,
+                                  const std::shared_ptr<HandshakeEntry>& entry, const std::shared_ptr<Room>& room,
                                   const std::string& checkedRoomUid, bool tokenAdmitted, CheckInFlight& inFlight) {
     const uint16_t uid = entry->UID;
     const ServerConfig& cfg = d_.config;

@@ -95,7 +95,7 @@ public:
     const HandshakeRefusals& refusals() const { return refusals_; }
 
 private:
-    void agreeAndReply(wire::ConnectionRequestPayload req, UdpAddr from);
+    void agreeAndReply(const wire::ConnectionRequestPayload& req, UdpAddr from);
     // The ACK of JOIN_ACCEPTED, clear or under the handshake key (pkt: type
     // byte first): ends the handshake whose transaction it names.
     void acknowledgeJoin(std::span<const uint8_t> pkt, const UdpAddr& from);
@@ -105,10 +105,10 @@ private:
     bool protocolAccepted(const wire::JoinRequestPayload& req, const UdpAddr& from,
                           const std::shared_ptr<HandshakeEntry>& entry);
     void acceptJoin(const wire::JoinRequestPayload& req, const UdpAddr& from,
-                    const std::shared_ptr<HandshakeEntry>& entry, std::shared_ptr<Room> room,
+                    const std::shared_ptr<HandshakeEntry>& entry, const std::shared_ptr<Room>& room,
                     const std::string& checkedRoomUid, bool tokenAdmitted, CheckInFlight& inFlight);
     asio::awaitable<void> checkServerPassword(wire::ServerPasswordCheckPayload req, UdpAddr from, uint16_t uid,
-                                              std::shared_ptr<HandshakeEntry> entry);
+                                              std::shared_ptr<HandshakeEntry> checked);
     // bcrypt comparison through the queue; nullopt when the queue refused it.
     asio::awaitable<std::optional<bool>> checkPassword(uint32_t source, std::string password, std::string hash);
     void checkDropped(const UdpAddr& from, std::string_view packet);

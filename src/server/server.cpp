@@ -81,7 +81,9 @@ std::unique_ptr<Server> Server::createWithTransport(Config config, std::shared_p
         new Server(std::move(config), std::move(logger), std::move(runtime), std::move(transport), nullptr));
 }
 
-Server::~Server() { stopTasks(); }
+// A throw while stopping ends the process either way (a destructor is
+// noexcept); there is nothing a caller could recover.
+Server::~Server() { stopTasks(); }  // NOLINT(bugprone-exception-escape)
 
 void Server::setStateSaver(std::shared_ptr<StateSaver> saver) { saver_.set(std::move(saver)); }
 

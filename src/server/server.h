@@ -72,7 +72,7 @@ public:
     static std::unique_ptr<Server> createWithTransport(Config config, std::shared_ptr<Logger> logger,
                                                        std::shared_ptr<Runtime> runtime,
                                                        std::shared_ptr<Transport> transport);
-    ~Server();
+    ~Server();  // NOLINT(bugprone-exception-escape): see server.cpp
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
