@@ -75,8 +75,9 @@ public:
     // Clear CONNECTION_REQUEST (data: the whole datagram).
     void handleConnectionRequest(const uint8_t* data, size_t len, const UdpAddr& from);
     // JOIN_REQUEST, SERVER_PASSWORD_CHECK and the ACK of JOIN_ACCEPTED under
-    // a handshake's key (pkt: the inner packet, type byte first). A request
-    // acts only on the handshake whose key opened it.
+    // a handshake's key (pkt: the inner packet, type byte first). The two
+    // requests act only on the handshake whose key opened them; the ACK ends
+    // the handshake whose transaction it names.
     void handleJoinRequest(FromHandshake sender, std::span<const uint8_t> pkt);
     void handleServerPasswordCheck(FromHandshake sender, std::span<const uint8_t> pkt);
     void handleAck(FromHandshake sender, std::span<const uint8_t> pkt);

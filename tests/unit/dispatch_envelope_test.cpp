@@ -155,7 +155,8 @@ TEST(DispatchEnvelope, AnAcceptedEnvelopeFollowsTheMembersAddress) {
     auto entry = w.entryFor("hs", "hall", "");
     entry->HandshakeSessionID = "session-2";
     ASSERT_TRUE(w.server->handshakes().insert(entry).inserted);
-    const UdpAddr otherPort{entry->ClientAddr.ip, 41001};
+    const UdpAddr recorded = entry->ClientAddr;
+    const UdpAddr otherPort{recorded.ip, 41001};
     client::ClientSession hs(ServerWorld::keyOf(entry->UID), entry->UID);
     const client::Bytes h = hs.seal(99);
     w.server->dispatcher().onDatagram(h.data(), h.size(), otherPort);
@@ -163,8 +164,7 @@ TEST(DispatchEnvelope, AnAcceptedEnvelopeFollowsTheMembersAddress) {
     ASSERT_EQ(phase.size(), 1u);
     EXPECT_EQ(attr(phase[0], "type"), "99");
     EXPECT_EQ(attr(phase[0], "from"), "127.0.0.1:41001");
-    EXPECT_EQ(w.server->handshakes().findByUid(entry->UID)->ClientAddr, (UdpAddr{test_support::kLoopback,
-                                                                                  static_cast<uint16_t>(5000 + entry->UID)}));
+    EXPECT_EQ(w.server->handshakes().findByUid(entry->UID)->ClientAddr, recorded);
 }
 
 }  // namespace
