@@ -47,18 +47,29 @@ void BM_RateLimitManyAddresses(benchmark::State& state) {
 }
 BENCHMARK(BM_RateLimitManyAddresses);
 
+// A server on the in-memory transport with one io thread and no log output.
+struct BenchServer {
+    BenchServer() {
+        ostrel::Config cfg;
+        cfg.Server.ServerName = "bench";
+        cfg.Server.MaxUsers = 100;
+        cfg.Timeouts.ClientCheckInterval = 5;
+        server = ostrel::Server::createWithTransport(cfg, nullLogger(), runtime, transport);
+    }
+    std::shared_ptr<ostrel::Runtime> runtime = std::make_shared<ostrel::Runtime>(1, 1);
+    std::shared_ptr<ostrel::MemoryTransport> transport = std::make_shared<ostrel::MemoryTransport>();
+    std::unique_ptr<ostrel::Server> server;
+};
+
 // An encrypted datagram whose UID belongs to a pending handshake of another
 // address, with state.range(0) handshakes pending: the look-up that decides
 // between a session key and a STALE_PROBE. Sources rotate over 4096 addresses
 // so that the rate limit never refuses one.
 void BM_EncryptedUidLookupWithPendingHandshakes(benchmark::State& state) {
-    ostrel::Config cfg;
-    cfg.Server.ServerName = "bench";
-    cfg.Server.MaxUsers = 100;
-    cfg.Timeouts.ClientCheckInterval = 5;
-    auto runtime = std::make_shared<ostrel::Runtime>(1, 1);
-    auto transport = std::make_shared<ostrel::MemoryTransport>();
-    auto srv = ostrel::Server::createWithTransport(cfg, nullLogger(), runtime, transport);
+    BenchServer b;
+    auto& runtime = b.runtime;
+    auto& transport = b.transport;
+    auto& srv = b.server;
     const int pending = static_cast<int>(state.range(0));
     for (int i = 0; i < pending; ++i) {
         auto e = std::make_shared<ostrel::HandshakeEntry>();
@@ -89,13 +100,10 @@ BENCHMARK(BM_EncryptedUidLookupWithPendingHandshakes)->Arg(0)->Arg(20000);
 // one budget window on every 250 frames, so the member's own limit never
 // refuses one.
 void BM_MemberAudioThroughDispatcher(benchmark::State& state) {
-    ostrel::Config cfg;
-    cfg.Server.ServerName = "bench";
-    cfg.Server.MaxUsers = 100;
-    cfg.Timeouts.ClientCheckInterval = 5;
-    auto runtime = std::make_shared<ostrel::Runtime>(1, 1);
-    auto transport = std::make_shared<ostrel::MemoryTransport>();
-    auto srv = ostrel::Server::createWithTransport(cfg, nullLogger(), runtime, transport);
+    BenchServer b;
+    auto& runtime = b.runtime;
+    auto& transport = b.transport;
+    auto& srv = b.server;
     auto room = std::make_shared<ostrel::Room>(ostrel::crypto::newUuidV4(), "bench", runtime->executor());
     srv->rooms().insert(room);
     const int members = static_cast<int>(state.range(0));
