@@ -13,7 +13,9 @@ namespace {
 
 ListSyncFragmentPayload sampleFragment() {
     const std::string key(44, 'K');
-    return ListSyncFragmentPayload{"6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f", 0, false,
+    return ListSyncFragmentPayload{"6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f",
+                                   0,
+                                   false,
                                    {{1, "alicja", key, 2}, {2, "bartek", key, 0}, {3, "celina", key, 0}}};
 }
 
@@ -56,9 +58,9 @@ void BM_EncodeEscapeHeavyText(benchmark::State& state) {
 BENCHMARK(BM_EncodeEscapeHeavyText);
 
 void BM_DecodeJoinRequest(benchmark::State& state) {
-    const std::string json = toJson(JoinRequestPayload{
-        17, "alicja", "pokoj-glowny", "haslo", "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f",
-        "0a1b2c3d-8d3b-4c5a-9e7f-6f1c2a4e4e5f", "", "", 6, ""});
+    const std::string json =
+        toJson(JoinRequestPayload{17, "alicja", "pokoj-glowny", "haslo", "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f",
+                                  "0a1b2c3d-8d3b-4c5a-9e7f-6f1c2a4e4e5f", "", "", 6, ""});
     for (auto _ : state) {
         auto r = decodeJson<JoinRequestPayload>(json);
         benchmark::DoNotOptimize(r);

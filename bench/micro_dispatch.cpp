@@ -9,10 +9,10 @@
 
 #include "client/wire_client.h"
 #include "crypto/uuid.h"
-#include "rooms/room.h"
 #include "logging/logger.h"
 #include "net/memory_transport.h"
 #include "net/rate_limiter.h"
+#include "rooms/room.h"
 #include "server/server.h"
 
 namespace {

@@ -65,15 +65,14 @@ Args parseArgs(int argc, char** argv) {
         else if (k == "--changed-pct") a.changedPct = std::atof(v);
     }
     if (a.dir.empty() || a.clients < 1 || a.rooms < 1 || a.clients > 65535 || a.saves < 1) {
-        std::fprintf(stderr, "usage: persist_bench --clients N --rooms M --dir DATA_DIR [--saves S] [--key-bytes B]\n");
+        std::fprintf(stderr,
+                     "usage: persist_bench --clients N --rooms M --dir DATA_DIR [--saves S] [--key-bytes B]\n");
         std::exit(2);
     }
     return a;
 }
 
-double msSince(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 struct World {
     std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(2, 2);
@@ -147,7 +146,8 @@ void populate(Server& s, const Args& a) {
             in.OwnerUID = owner;
             in.Version = uids.size() - 1;
             for (uint16_t from : uids) {
-                if (from != owner) in.EncryptedKeys.push_back({from, randomText(rng, static_cast<size_t>(a.keyBytes))});
+                if (from != owner)
+                    in.EncryptedKeys.push_back({from, randomText(rng, static_cast<size_t>(a.keyBytes))});
             }
             s.inboxes().restore(room->UID, std::move(in));
         }

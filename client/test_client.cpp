@@ -36,8 +36,8 @@ std::optional<Packet> TestClient::readOne(Clock::time_point deadline) {
         p.accepted = opened->accepted;
         if (opts_.autoAck && isReliableType(p.type)) {
             // Repeats are acknowledged too: the earlier ACK may have been lost.
-            if (auto j = p.json(); j && j->is_object() && j->contains("transactionId") &&
-                                   (*j)["transactionId"].is_string()) {
+            if (auto j = p.json();
+                j && j->is_object() && j->contains("transactionId") && (*j)["transactionId"].is_string()) {
                 sendAck((*j)["transactionId"].get<std::string>());
             }
         }

@@ -29,8 +29,8 @@ struct Packet {
 };
 
 struct JoinOutcome {
-    bool accepted = false;     // JOIN_ACCEPTED arrived
-    uint8_t type = 0;          // JOIN_ACCEPTED, INVALID_PASSWORD or FORCE_DISCONNECT
+    bool accepted = false;  // JOIN_ACCEPTED arrived
+    uint8_t type = 0;       // JOIN_ACCEPTED, INVALID_PASSWORD or FORCE_DISCONNECT
     nlohmann::json payload;
     std::string finalUsername;  // from JOIN_ACCEPTED
     std::string reason;         // from a refusal

@@ -61,10 +61,8 @@ bool isReliableType(uint8_t type) {
         case ptype::InboxSyncFragment:
         case ptype::ShareTokenResponse:
         case ptype::PhoneCallNotify:
-        case ptype::PhoneCallEndNotify:
-            return true;
-        default:
-            return false;
+        case ptype::PhoneCallEndNotify: return true;
+        default: return false;
     }
 }
 
@@ -159,16 +157,15 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
 
 bool UdpSocket::send(const std::string& host, uint16_t port, std::span<const uint8_t> bytes) {
     sockaddr_in sa = makeAddr(host, port);
-    const ssize_t n =
-        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     return n == static_cast<ssize_t>(bytes.size());
 }
 
 std::optional<Datagram> UdpSocket::recv(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                               std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd_, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
         if (r < 0 && errno == EINTR) continue;
@@ -177,8 +174,8 @@ std::optional<Datagram> UdpSocket::recv(std::chrono::milliseconds timeout) {
         d.bytes.resize(65535);
         sockaddr_in from{};
         socklen_t flen = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, d.bytes.data(), d.bytes.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &flen);
+        const ssize_t n =
+            ::recvfrom(fd_, d.bytes.data(), d.bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -384,8 +381,8 @@ bool verifyPendingSignature(const PendingJoin& pending, std::span<const uint8_t>
     if (pending.signature.size() != crypto_sign_BYTES) return false;
     Bytes msg(clientKeyBytes.begin(), clientKeyBytes.end());
     msg.insert(msg.end(), pending.serverEphKey.begin(), pending.serverEphKey.end());
-    return crypto_sign_verify_detached(pending.signature.data(), msg.data(), msg.size(),
-                                       identityPublicKey.data()) == 0;
+    return crypto_sign_verify_detached(pending.signature.data(), msg.data(), msg.size(), identityPublicKey.data()) ==
+           0;
 }
 
 nlohmann::ordered_json joinRequestPayload(const JoinRequestFields& f) {

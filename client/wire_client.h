@@ -70,10 +70,10 @@ bool isReliableType(uint8_t type);
 
 // ---- small encodings ------------------------------------------------------------------
 
-std::string base64Encode(std::span<const uint8_t> bytes);        // standard, padded
-std::optional<Bytes> base64Decode(std::string_view text);         // standard, padded, strict
-std::string md5Hex(std::string_view data);                        // 32 lowercase hex digits
-std::string randomUuid();                                         // version-4 UUID text
+std::string base64Encode(std::span<const uint8_t> bytes);  // standard, padded
+std::optional<Bytes> base64Decode(std::string_view text);  // standard, padded, strict
+std::string md5Hex(std::string_view data);                 // 32 lowercase hex digits
+std::string randomUuid();                                  // version-4 UUID text
 Bytes toBytes(std::string_view s);
 std::string toString(std::span<const uint8_t> b);
 
@@ -136,11 +136,11 @@ Nonce12 labelNonce(std::string_view label, uint64_t seq);
 Nonce12 clientNonce(uint64_t seq);
 
 struct Opened {
-    uint16_t uid = 0;     // UID field of the datagram (0 from the server)
+    uint16_t uid = 0;  // UID field of the datagram (0 from the server)
     Nonce12 nonce{};
     uint64_t seq = 0;
     uint8_t type = 0;
-    Bytes payload;        // inner packet after the type byte
+    Bytes payload;          // inner packet after the type byte
     bool accepted = false;  // the client's replay window accepted seq (first sight)
 };
 
@@ -167,8 +167,7 @@ public:
     Bytes sealRaw(std::span<const uint8_t> inner, std::string_view label);
     // Full control, without touching the counter: any sequence number, nonce, UID field and
     // plaintext after the sequence number (possibly empty). For replay and malformed-input tests.
-    Bytes sealExplicit(uint64_t seq, std::span<const uint8_t> inner, const Nonce12& nonce,
-                       uint16_t uidField) const;
+    Bytes sealExplicit(uint64_t seq, std::span<const uint8_t> inner, const Nonce12& nonce, uint16_t uidField) const;
 
     // Opens an encrypted datagram (first byte 254) and runs the replay window on its sequence
     // number. nullopt when it is not an encrypted datagram, is too short, fails
@@ -224,13 +223,13 @@ struct JoinRequestFields {
     uint16_t uid = 0;
     std::string username;
     std::string roomName;
-    std::string roomPassword;       // left out when empty
+    std::string roomPassword;  // left out when empty
     std::string transactionId;
     std::string handshakeSessionId;
     std::string prevTransactionId;  // left out when empty
     std::string token;              // left out when empty
     int64_t protocol = 6;
-    std::string serverPassword;     // left out when empty
+    std::string serverPassword;  // left out when empty
 };
 nlohmann::ordered_json joinRequestPayload(const JoinRequestFields& f);
 nlohmann::ordered_json serverPasswordCheckPayload(uint16_t uid, const std::string& serverPassword,

@@ -56,8 +56,9 @@ struct World {
         cfg.Timeouts.ClientCheckInterval = 1'000'000;
         runtime = std::make_shared<Runtime>(1, 1);
         runtime->start();
-        server = Server::createWithTransport(std::move(cfg), std::make_shared<Logger>(std::make_shared<FormattingSink>()),
-                                             runtime, std::make_shared<NullTransport>());
+        server =
+            Server::createWithTransport(std::move(cfg), std::make_shared<Logger>(std::make_shared<FormattingSink>()),
+                                        runtime, std::make_shared<NullTransport>());
         room = std::make_shared<Room>("00000000-0000-4000-8000-000000000001", "hall", runtime->executor());
         room->CreationTime = WallClock::now();
         server->rooms().insert(room);

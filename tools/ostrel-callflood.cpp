@@ -203,9 +203,10 @@ int run(const Options& opt) {
         std::printf("  PHONE_CALL sent %" PRIu64 " (send errors %" PRIu64 "), ACKs received %" PRIu64
                     ", other replies %" PRIu64 "\n",
                     sent, sendErrors, acks, other);
-        std::printf("  server VmRSS: before %.1f MiB, peak %.1f MiB, end %.1f MiB, %.0f s later %.1f MiB; "
-                    "VmHWM %.1f MiB; growth to the peak %.1f MiB\n",
-                    before, mem.peakRssMb, end, opt.after, afterMb, hwm, growth);
+        std::printf(
+            "  server VmRSS: before %.1f MiB, peak %.1f MiB, end %.1f MiB, %.0f s later %.1f MiB; "
+            "VmHWM %.1f MiB; growth to the peak %.1f MiB\n",
+            before, mem.peakRssMb, end, opt.after, afterMb, hwm, growth);
     }
     std::fflush(stdout);
     return 0;

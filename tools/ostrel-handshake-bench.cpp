@@ -41,8 +41,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/support/proc_stat.h"
 #include "client/wire_client.h"
+#include "tools/support/proc_stat.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ struct Options {
     uint16_t port = 7777;
     int clients = 256;
     int addresses = 64;
-    int firstAddress = 2;  // 127.0.0.<firstAddress> ...
+    int firstAddress = 2;           // 127.0.0.<firstAddress> ...
     double perAddressRate = 270.0;  // datagrams per second and address
     double duration = 2.0;
     double warmup = 0.5;
@@ -93,13 +93,20 @@ struct Options {
 Options parseOptions(int argc, char** argv) {
     Options o;
     static const option longOpts[] = {
-        {"server", required_argument, nullptr, 's'},       {"clients", required_argument, nullptr, 'c'},
-        {"addresses", required_argument, nullptr, 'a'},    {"per-address-rate", required_argument, nullptr, 'r'},
-        {"duration", required_argument, nullptr, 'd'},     {"warmup", required_argument, nullptr, 'w'},
-        {"timeout", required_argument, nullptr, 't'},      {"max-handshakes", required_argument, nullptr, 'm'},
-        {"server-pid", required_argument, nullptr, 'p'},   {"server-password", required_argument, nullptr, 'P'},
-        {"verify", no_argument, nullptr, 'v'},             {"finish", required_argument, nullptr, 'f'},
-        {"help", no_argument, nullptr, 'h'},               {nullptr, 0, nullptr, 0},
+        {"server", required_argument, nullptr, 's'},
+        {"clients", required_argument, nullptr, 'c'},
+        {"addresses", required_argument, nullptr, 'a'},
+        {"per-address-rate", required_argument, nullptr, 'r'},
+        {"duration", required_argument, nullptr, 'd'},
+        {"warmup", required_argument, nullptr, 'w'},
+        {"timeout", required_argument, nullptr, 't'},
+        {"max-handshakes", required_argument, nullptr, 'm'},
+        {"server-pid", required_argument, nullptr, 'p'},
+        {"server-password", required_argument, nullptr, 'P'},
+        {"verify", no_argument, nullptr, 'v'},
+        {"finish", required_argument, nullptr, 'f'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
     int ch;
     while ((ch = getopt_long(argc, argv, "", longOpts, nullptr)) != -1) {
@@ -135,12 +142,13 @@ Options parseOptions(int argc, char** argv) {
     return o;
 }
 
-
 // This process's own CPU time (user + system) in microseconds.
 double selfCpuUs() {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
-    auto us = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec); };
+    auto us = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
+    };
     return us(ru.ru_utime) + us(ru.ru_stime);
 }
 
@@ -240,15 +248,16 @@ public:
         }
         std::printf("refused / timed out:  %ld / %ld\n", refused_, timedOut_);
         if (cpuStart && cpuEnd && measured_ > 0) {
-            const double cpuUs = static_cast<double>(*cpuEnd - *cpuStart) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-            std::printf("server CPU:           %.0f ms (%.0f%% of one core)\n", cpuUs / 1000.0,
-                        cpuUs / 1e4 / secs);
+            const double cpuUs =
+                static_cast<double>(*cpuEnd - *cpuStart) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+            std::printf("server CPU:           %.0f ms (%.0f%% of one core)\n", cpuUs / 1000.0, cpuUs / 1e4 / secs);
             std::printf("server CPU-us/handshake: %.1f\n", cpuUs / static_cast<double>(measured_));
         } else if (opt_.serverPid > 0) {
             std::printf("server CPU:           unavailable\n");
         }
         if (measured_ > 0) {
-            std::printf("bench CPU-us/handshake:  %.1f (this tool, for comparison)\n", selfUs / static_cast<double>(measured_));
+            std::printf("bench CPU-us/handshake:  %.1f (this tool, for comparison)\n",
+                        selfUs / static_cast<double>(measured_));
         }
         return measured_ > 0 ? 0 : 1;
     }
@@ -278,9 +287,7 @@ private:
     }
 
     // Datagrams one handshake sends: CONNECTION_REQUEST, JOIN_REQUEST and what --finish adds.
-    double datagramsPerHandshake() const {
-        return opt_.finish == "none" ? 2 : opt_.finish == "ack" ? 3 : 4;
-    }
+    double datagramsPerHandshake() const { return opt_.finish == "none" ? 2 : opt_.finish == "ack" ? 3 : 4; }
 
     void startIdleClients(Clock::time_point now) {
         for (auto& c : clients_) {
@@ -296,8 +303,9 @@ private:
             c.started = now;
             c.stage = Stage::WaitPending;
             ++inFlight_;
-            c.sock->send(opt_.host, opt_.port, clearDatagram(ptype::ConnectionRequest,
-                                                             connectionRequestPayload(c.connectTx, c.eph.publicKey)));
+            c.sock->send(
+                opt_.host, opt_.port,
+                clearDatagram(ptype::ConnectionRequest, connectionRequestPayload(c.connectTx, c.eph.publicKey)));
         }
     }
 
@@ -308,8 +316,7 @@ private:
         ++total_;
         if (Clock::now() >= windowStart_ && windowStart_ != Clock::time_point{}) {
             ++measured_;
-            latenciesUs_.push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - c.started).count());
+            latenciesUs_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c.started).count());
         }
     }
 
@@ -363,7 +370,8 @@ private:
             f.serverPassword = opt_.serverPassword;
             c.joinTx = f.transactionId;
             c.stage = Stage::WaitAccepted;
-            c.sock->send(opt_.host, opt_.port, c.session.sealJson(ptype::JoinRequest, joinRequestPayload(f), kNonceLabel));
+            c.sock->send(opt_.host, opt_.port,
+                         c.session.sealJson(ptype::JoinRequest, joinRequestPayload(f), kNonceLabel));
             return;
         }
         if (c.stage != Stage::WaitAccepted || d[0] != ptype::Encrypted) return;
@@ -399,8 +407,8 @@ private:
 
 int main(int argc, char** argv) {
     Options o = parseOptions(argc, argv);
-    std::printf("server %s:%u, %d clients over %d addresses (%.0f datagrams/s each), finish=%s%s%s\n", o.host.c_str(),
-                o.port, o.clients, o.addresses, o.perAddressRate, o.finish.c_str(),
+    std::printf("server %s:%u, %d clients over %d addresses (%.0f datagrams/s each), finish=%s%s%s\n",
+                o.host.c_str(), o.port, o.clients, o.addresses, o.perAddressRate, o.finish.c_str(),
                 o.serverPassword.empty() ? "" : ", with server password", o.verify ? ", signatures verified" : "");
     return Bench(std::move(o)).run();
 }

@@ -37,9 +37,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/support/proc_stat.h"
 #include "client/test_client.h"
 #include "client/wire_client.h"
+#include "tools/support/proc_stat.h"
 
 namespace lg {
 
@@ -74,12 +74,12 @@ uint64_t getBe64(const uint8_t* p) {
 
 // Datagram layout constants.
 constexpr size_t kMaxDatagram = 2048;
-constexpr size_t kHeader = 3;      // 254 and the UID
+constexpr size_t kHeader = 3;  // 254 and the UID
 constexpr size_t kNonce = 12;
 constexpr size_t kTag = 16;
 constexpr size_t kSeq = 8;
 constexpr size_t kOverhead = kHeader + kNonce + kTag;  // 31
-constexpr size_t kAudioHeader = 3;                       // AUDIO and the sender's UID
+constexpr size_t kAudioHeader = 3;                     // AUDIO and the sender's UID
 
 // What rides at the start of every audio payload.
 constexpr uint32_t kStampMagic = 0x4F534C47;  // "OSLG"
@@ -152,35 +152,54 @@ struct Options {
 Options parseOptions(int argc, char** argv) {
     Options o;
     enum {
-        kServer = 1000, kRooms, kPerRoom, kFps, kPayload, kDuration, kWarmup, kDrain, kFlat, kInflight,
-        kPid, kJoinConc, kJoinTimeout, kRoomPw, kServerPw, kIdentity, kNoVerify, kBindBase, kPerAddr,
-        kPrefix, kRcvbuf, kJson, kHelp
+        kServer = 1000,
+        kRooms,
+        kPerRoom,
+        kFps,
+        kPayload,
+        kDuration,
+        kWarmup,
+        kDrain,
+        kFlat,
+        kInflight,
+        kPid,
+        kJoinConc,
+        kJoinTimeout,
+        kRoomPw,
+        kServerPw,
+        kIdentity,
+        kNoVerify,
+        kBindBase,
+        kPerAddr,
+        kPrefix,
+        kRcvbuf,
+        kJson,
+        kHelp
     };
-    static const option longOpts[] = {
-        {"server", required_argument, nullptr, kServer},
-        {"rooms", required_argument, nullptr, kRooms},
-        {"clients-per-room", required_argument, nullptr, kPerRoom},
-        {"fps", required_argument, nullptr, kFps},
-        {"payload", required_argument, nullptr, kPayload},
-        {"duration", required_argument, nullptr, kDuration},
-        {"warmup", required_argument, nullptr, kWarmup},
-        {"drain", required_argument, nullptr, kDrain},
-        {"flat", no_argument, nullptr, kFlat},
-        {"inflight", required_argument, nullptr, kInflight},
-        {"server-pid", required_argument, nullptr, kPid},
-        {"join-concurrency", required_argument, nullptr, kJoinConc},
-        {"join-timeout", required_argument, nullptr, kJoinTimeout},
-        {"room-password", required_argument, nullptr, kRoomPw},
-        {"server-password", required_argument, nullptr, kServerPw},
-        {"identity", required_argument, nullptr, kIdentity},
-        {"no-verify", no_argument, nullptr, kNoVerify},
-        {"bind-base", required_argument, nullptr, kBindBase},
-        {"clients-per-address", required_argument, nullptr, kPerAddr},
-        {"name-prefix", required_argument, nullptr, kPrefix},
-        {"rcvbuf", required_argument, nullptr, kRcvbuf},
-        {"json", no_argument, nullptr, kJson},
-        {"help", no_argument, nullptr, kHelp},
-        {nullptr, 0, nullptr, 0}};
+    static const option longOpts[] = {{"server", required_argument, nullptr, kServer},
+                                      {"rooms", required_argument, nullptr, kRooms},
+                                      {"clients-per-room", required_argument, nullptr, kPerRoom},
+                                      {"fps", required_argument, nullptr, kFps},
+                                      {"payload", required_argument, nullptr, kPayload},
+                                      {"duration", required_argument, nullptr, kDuration},
+                                      {"warmup", required_argument, nullptr, kWarmup},
+                                      {"drain", required_argument, nullptr, kDrain},
+                                      {"flat", no_argument, nullptr, kFlat},
+                                      {"inflight", required_argument, nullptr, kInflight},
+                                      {"server-pid", required_argument, nullptr, kPid},
+                                      {"join-concurrency", required_argument, nullptr, kJoinConc},
+                                      {"join-timeout", required_argument, nullptr, kJoinTimeout},
+                                      {"room-password", required_argument, nullptr, kRoomPw},
+                                      {"server-password", required_argument, nullptr, kServerPw},
+                                      {"identity", required_argument, nullptr, kIdentity},
+                                      {"no-verify", no_argument, nullptr, kNoVerify},
+                                      {"bind-base", required_argument, nullptr, kBindBase},
+                                      {"clients-per-address", required_argument, nullptr, kPerAddr},
+                                      {"name-prefix", required_argument, nullptr, kPrefix},
+                                      {"rcvbuf", required_argument, nullptr, kRcvbuf},
+                                      {"json", no_argument, nullptr, kJson},
+                                      {"help", no_argument, nullptr, kHelp},
+                                      {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longOpts, nullptr)) != -1) {
         switch (c) {
@@ -229,7 +248,6 @@ Options parseOptions(int argc, char** argv) {
 
 // ---- /proc sampling ---------------------------------------------------------------------
 
-
 // On-CPU nanoseconds summed over all threads of a process (schedstat), finer than the ticks.
 uint64_t readSchedNs(int pid) {
     char path[64];
@@ -265,11 +283,11 @@ struct CpuSample {
 // ---- clients ----------------------------------------------------------------------------
 
 enum class Stage : uint8_t {
-    Idle,           // not started
-    WaitPending,    // CONNECTION_REQUEST sent
-    WaitAccepted,   // JOIN_REQUEST sent
-    WaitList,       // ACK of JOIN_ACCEPTED sent; list synchronisation under way
-    Joined,         // LIST_SYNC_OK received
+    Idle,          // not started
+    WaitPending,   // CONNECTION_REQUEST sent
+    WaitAccepted,  // JOIN_REQUEST sent
+    WaitList,      // ACK of JOIN_ACCEPTED sent; list synchronisation under way
+    Joined,        // LIST_SYNC_OK received
     Failed,
 };
 
@@ -505,7 +523,8 @@ void LoadGen::failJoin(LgClient& c, std::string why) {
     c.failure = std::move(why);
     --inFlight_;
     ++failed_;
-    if (failed_ <= 5) std::fprintf(stderr, "ostrel-loadgen: %s: join failed: %s\n", c.username.c_str(), c.failure.c_str());
+    if (failed_ <= 5)
+        std::fprintf(stderr, "ostrel-loadgen: %s: join failed: %s\n", c.username.c_str(), c.failure.c_str());
 }
 
 // Repeats a step that got no answer: a lost CONNECTION_REQUEST or JOIN_REQUEST
@@ -669,8 +688,7 @@ void LoadGen::onClear(LgClient& c, const uint8_t* buf, size_t len) {
             ++tot_.staleProbes;
             if (c.stage == Stage::WaitAccepted || c.stage == Stage::WaitList) failJoin(c, "STALE_PROBE");
             return;
-        default:
-            return;  // the clear ACK of CONNECTION_REQUEST and anything else
+        default: return;  // the clear ACK of CONNECTION_REQUEST and anything else
     }
 }
 
@@ -723,8 +741,8 @@ void LoadGen::onControl(LgClient& c, uint8_t type, const uint8_t* body, size_t l
             const json& user = (*payload)["user"];
             const auto uid = user.value("uid", 0);
             const int event = payload->value("event", 0);
-            auto it = std::find_if(c.list.begin(), c.list.end(),
-                                   [&](const json& u) { return u.value("uid", -1) == uid; });
+            auto it =
+                std::find_if(c.list.begin(), c.list.end(), [&](const json& u) { return u.value("uid", -1) == uid; });
             if (event == 1) {
                 if (it != c.list.end()) c.list.erase(it);
             } else if (event == 2) {
@@ -739,8 +757,7 @@ void LoadGen::onControl(LgClient& c, uint8_t type, const uint8_t* body, size_t l
             failJoin(c, std::string(type == ptype::ForceDisconnect ? "FORCE_DISCONNECT " : "INVALID_PASSWORD ") +
                             (payload ? payload->value("reason", std::string()) : std::string()));
             return;
-        default:
-            return;  // HEARTBEAT_ACK, inbox and phone-call notices (acknowledged above), ...
+        default: return;  // HEARTBEAT_ACK, inbox and phone-call notices (acknowledged above), ...
     }
 }
 
@@ -789,10 +806,10 @@ void LoadGen::progress(uint64_t now, bool audio) {
     lastPrintFrames_ = tot_.framesSent;
     lastPrintCopies_ = tot_.copiesRx;
     const char* phase = now < tWin_ ? "warm-up" : now < tEnd_ ? "window" : "drain";
-    const double lost = tot_.expectedAll > tot_.copiesRx
-                            ? 100.0 * static_cast<double>(tot_.expectedAll - tot_.copiesRx) /
-                                  static_cast<double>(tot_.expectedAll)
-                            : 0.0;
+    const double lost =
+        tot_.expectedAll > tot_.copiesRx
+            ? 100.0 * static_cast<double>(tot_.expectedAll - tot_.copiesRx) / static_cast<double>(tot_.expectedAll)
+            : 0.0;
     std::fprintf(stderr,
                  "[audio %s] frames %.0f/s, copies %.0f/s; totals: %" PRIu64 " frames, %" PRIu64
                  " copies of %" PRIu64 " expected (%.2f%% outstanding)\n",
@@ -885,7 +902,8 @@ int LoadGen::run() {
                     lastRx = tot_.copiesRx;
                     lastMove = now;
                 }
-                int64_t out = static_cast<int64_t>(tot_.expectedAll) - static_cast<int64_t>(tot_.copiesRx) - forgiven;
+                int64_t out =
+                    static_cast<int64_t>(tot_.expectedAll) - static_cast<int64_t>(tot_.copiesRx) - forgiven;
                 if (out < 0) {
                     forgiven += out;
                     out = 0;
@@ -996,15 +1014,17 @@ void LoadGen::report() {
     std::fprintf(human,
                  "ostrel-loadgen: %d room(s) x %d clients, %s, payload %d bytes, server %s:%u\n"
                  "  joins: %d joined, %d failed in %.3f s (concurrency %d); per join p50 %.1f ms, p99 %.1f ms, "
-                 "max %.1f ms; %" PRIu64 " list mismatches, %" PRIu64 " steps repeated\n"
+                 "max %.1f ms; %" PRIu64 " list mismatches, %" PRIu64
+                 " steps repeated\n"
                  "  audio window %.2f s (+drain %.2f s): frames sent %" PRIu64 " (total %" PRIu64
-                 "), copies expected %" PRIu64 ", received %" PRIu64 ", loss %.3f %%\n"
+                 "), copies expected %" PRIu64 ", received %" PRIu64
+                 ", loss %.3f %%\n"
                  "  one-way latency us: p50 %.1f, p99 %.1f, max %.1f (over 1.05 s: %" PRIu64 ")\n",
-                 opt_.rooms, opt_.clientsPerRoom,
-                 opt_.flat ? "flat out" : fpsText, opt_.payload,
+                 opt_.rooms, opt_.clientsPerRoom, opt_.flat ? "flat out" : fpsText, opt_.payload,
                  opt_.serverHost.c_str(), opt_.serverPort, joined_, failed_, joinTotal, opt_.joinConcurrency,
-                 jp(0.50), jp(0.99), joins.empty() ? 0.0 : joins.back(), tot_.mismatches, tot_.joinRetries, sendS, winS - sendS,
-                 tot_.framesWindow, tot_.framesSent, expected, tot_.copiesRxWindow, loss, p50, p99, lmax, histOver_);
+                 jp(0.50), jp(0.99), joins.empty() ? 0.0 : joins.back(), tot_.mismatches, tot_.joinRetries, sendS,
+                 winS - sendS, tot_.framesWindow, tot_.framesSent, expected, tot_.copiesRxWindow, loss, p50, p99,
+                 lmax, histOver_);
     if (haveCpu) {
         std::fprintf(human,
                      "  server CPU %.3f s (schedstat) / %.2f s (utime+stime) for %" PRIu64

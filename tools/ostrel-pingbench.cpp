@@ -19,11 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "tools/support/proc_stat.h"
 #include "client/wire_client.h"
+#include "tools/support/proc_stat.h"
 
 using namespace std::chrono;
-
 
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";

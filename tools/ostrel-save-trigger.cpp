@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
             case 'd': duration = std::atof(optarg); break;
             case 'r': room = optarg; break;
             default:
-                std::fprintf(stderr, "usage: ostrel-save-trigger --server HOST:PORT [--interval MS] [--duration S] [--room NAME]\n");
+                std::fprintf(
+                    stderr,
+                    "usage: ostrel-save-trigger --server HOST:PORT [--interval MS] [--duration S] [--room NAME]\n");
                 return 2;
         }
     }
@@ -49,7 +51,8 @@ int main(int argc, char** argv) {
     }
     ostrel::client::TestClient::Options o;
     o.autoAck = true;
-    ostrel::client::TestClient client(server.substr(0, colon), static_cast<uint16_t>(std::atoi(server.c_str() + colon + 1)), o);
+    ostrel::client::TestClient client(server.substr(0, colon),
+                                      static_cast<uint16_t>(std::atoi(server.c_str() + colon + 1)), o);
     if (!client.connectAndJoin("save-trigger", room)) {
         std::fprintf(stderr, "ostrel-save-trigger: join failed: %s\n", client.lastError().c_str());
         return 1;

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/version.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "logging/logger.h"
 
 namespace ostrel {

@@ -4,11 +4,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-#include <unistd.h>
 
 #include "app/banner.h"
 #include "app/process_control.h"
@@ -182,9 +182,12 @@ int runServerProcess(int argc, char** argv) {
     auto* control = new ProcessControl(*server, SafeConsoleWriter::instance());
     // The console reads the server's view and acts through the commands; its
     // status bar and reading thread start once the server listens.
-    auto* operatorConsole = new console::Console(console::Console::Deps{
-        .view = server->view(), .commands = *control, .runtime = server->runtime(), .tasks = server->tasks(),
-        .log = server->log(), .writer = SafeConsoleWriter::instance()});
+    auto* operatorConsole = new console::Console(console::Console::Deps{.view = server->view(),
+                                                                        .commands = *control,
+                                                                        .runtime = server->runtime(),
+                                                                        .tasks = server->tasks(),
+                                                                        .log = server->log(),
+                                                                        .writer = SafeConsoleWriter::instance()});
     // Every shutdown, a signal's too, leaves the terminal as it found it; set
     // before the signal task can run one.
     control->setTerminalRestore([operatorConsole] { operatorConsole->leaveTerminal(); });

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "logging/fallback.h"
 #include "config/checks.h"
+#include "logging/fallback.h"
 
 namespace ostrel {
 

@@ -9,9 +9,7 @@ namespace ostrel {
 
 namespace {
 
-bool isAsciiAlnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // ^[a-zA-Z0-9 ._()#-]+$
 bool isValidServerName(std::string_view name) {
@@ -19,7 +17,13 @@ bool isValidServerName(std::string_view name) {
     for (char c : name) {
         if (isAsciiAlnum(c)) continue;
         switch (c) {
-            case ' ': case '.': case '_': case '(': case ')': case '#': case '-': continue;
+            case ' ':
+            case '.':
+            case '_':
+            case '(':
+            case ')':
+            case '#':
+            case '-': continue;
             default: return false;
         }
     }
@@ -129,7 +133,9 @@ int64_t serverListIntervalSeconds(const ServerConfig& s) {
     return s.ServerListInterval <= 0 ? kDefaultServerListIntervalSeconds : s.ServerListInterval;
 }
 
-std::string sqlitePath(const ServerConfig& s) { return s.SQLitePath.empty() ? "data/server_state.db" : s.SQLitePath; }
+std::string sqlitePath(const ServerConfig& s) {
+    return s.SQLitePath.empty() ? "data/server_state.db" : s.SQLitePath;
+}
 
 int64_t maxStateAgeMinutes(const ServerConfig& s) {
     return s.MaxStateAgeMinutes < 1 ? kDefaultMaxStateAgeMinutes : s.MaxStateAgeMinutes;

@@ -34,7 +34,6 @@ Status checkPasswordHash(Config& cfg);
 // [a-zA-Z0-9 ._()#-]. On success the cut name replaces the configured one.
 Status checkServerName(Config& cfg);
 
-
 // Where the metrics endpoint listens: an IPv4 address in dotted form (or
 // "localhost") and a port, "127.0.0.1:9477". Port 0 lets the system choose.
 struct MetricsEndpoint {

@@ -4,11 +4,11 @@
 
 #include <simdjson.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <optional>
 #include <string_view>
@@ -77,7 +77,7 @@ Status decodeField(simdjson::dom::element value, Rec& rec, const Field<Rec>& fie
     if (type == T::NULL_VALUE) return {};
     if (auto p = std::get_if<int64_t Rec::*>(&field.member)) {
         if (type == T::INT64) {
-            rec.**p = value.get_int64().value_unsafe();
+            rec.** p = value.get_int64().value_unsafe();
             return {};
         }
         if (type == T::UINT64) {  // only produced above the int64 range
@@ -89,7 +89,7 @@ Status decodeField(simdjson::dom::element value, Rec& rec, const Field<Rec>& fie
     }
     if (auto p = std::get_if<std::string Rec::*>(&field.member)) {
         if (type != T::STRING) return typeError(path, "a string", type);
-        rec.**p = std::string(value.get_string().value_unsafe());
+        rec.** p = std::string(value.get_string().value_unsafe());
         return {};
     }
     auto p = std::get<bool Rec::*>(field.member);
@@ -142,12 +142,9 @@ const Field<TimeoutsConfig> kTimeoutsFields[] = {
 };
 
 const Field<LoggingConfig> kLoggingFields[] = {
-    {"logDir", &LoggingConfig::LogDir},
-    {"filename", &LoggingConfig::Filename},
-    {"maxSize", &LoggingConfig::MaxSize},
-    {"maxFiles", &LoggingConfig::MaxFiles},
-    {"level", &LoggingConfig::Level},
-    {"dateFormat", &LoggingConfig::DateFormat},
+    {"logDir", &LoggingConfig::LogDir},   {"filename", &LoggingConfig::Filename},
+    {"maxSize", &LoggingConfig::MaxSize}, {"maxFiles", &LoggingConfig::MaxFiles},
+    {"level", &LoggingConfig::Level},     {"dateFormat", &LoggingConfig::DateFormat},
 };
 
 const Field<ValidationConfig> kValidationFields[] = {
@@ -170,18 +167,22 @@ Result<Config> decodeConfig(const std::string& text) {
         return makeError(std::string("invalid JSON: ") + simdjson::error_message(err));
     }
     if (root.type() != simdjson::dom::element_type::OBJECT) {
-        return makeError("cannot read the document: expected an object, got " + std::string(jsonTypeName(root.type())));
+        return makeError("cannot read the document: expected an object, got " +
+                         std::string(jsonTypeName(root.type())));
     }
     Config cfg;
     const simdjson::dom::object obj = root.get_object().value_unsafe();
     for (auto [key, value] : obj) {
         Status st;
         if (equalsIgnoreAsciiCase(key, "server")) st = decodeObject(value, cfg.Server, kServerFields, "server");
-        else if (equalsIgnoreAsciiCase(key, "timeouts")) st = decodeObject(value, cfg.Timeouts, kTimeoutsFields, "timeouts");
-        else if (equalsIgnoreAsciiCase(key, "logging")) st = decodeObject(value, cfg.Logging, kLoggingFields, "logging");
+        else if (equalsIgnoreAsciiCase(key, "timeouts"))
+            st = decodeObject(value, cfg.Timeouts, kTimeoutsFields, "timeouts");
+        else if (equalsIgnoreAsciiCase(key, "logging"))
+            st = decodeObject(value, cfg.Logging, kLoggingFields, "logging");
         else if (equalsIgnoreAsciiCase(key, "validation"))
             st = decodeObject(value, cfg.Validation, kValidationFields, "validation");
-        else if (equalsIgnoreAsciiCase(key, "metrics")) st = decodeObject(value, cfg.Metrics, kMetricsFields, "metrics");
+        else if (equalsIgnoreAsciiCase(key, "metrics"))
+            st = decodeObject(value, cfg.Metrics, kMetricsFields, "metrics");
         if (!st) return st.error();
     }
     return cfg;

@@ -11,14 +11,14 @@ namespace ostrel {
 
 struct ServerConfig {
     int64_t Port = 0;
-    std::string Address;        // bind_address
-    std::string PublicAddress;  // public_address
-    int64_t StatusBar = 0;      // statusbar
-    std::string ServerName;     // server_name
-    std::string ServerListURL;  // serverlist_url (kept, no effect)
-    int64_t MaxUsers = 0;       // max_users
-    std::string ServerListToken;  // serverlist_token (kept, no effect)
-    std::string OfficialToken;    // official_token
+    std::string Address;                 // bind_address
+    std::string PublicAddress;           // public_address
+    int64_t StatusBar = 0;               // statusbar
+    std::string ServerName;              // server_name
+    std::string ServerListURL;           // serverlist_url (kept, no effect)
+    int64_t MaxUsers = 0;                // max_users
+    std::string ServerListToken;         // serverlist_token (kept, no effect)
+    std::string OfficialToken;           // official_token
     bool ServerListEnabled = false;      // public
     int64_t ServerListInterval = 0;      // serverlist_interval, seconds
     bool ServerPasswordEnabled = false;  // password_protected

@@ -180,14 +180,14 @@ bool Console::execute(std::string_view line, ConsoleOutput& out) {
 void Console::commandStatus(ConsoleOutput& out, WallTime now) {
     const OperatorSettings cfg = view_.settings();
     std::string text = timestamped(
-        now, printfText("Address: %s:%lld | Public: %s | Password Protected: %s | Server Name: %s", cfg.bindAddress.c_str(),
-                 static_cast<long long>(cfg.port), trueFalse(cfg.isPublic), trueFalse(cfg.passwordProtected),
-                 termSafe(cfg.serverName).c_str()));
+        now, printfText("Address: %s:%lld | Public: %s | Password Protected: %s | Server Name: %s",
+                        cfg.bindAddress.c_str(), static_cast<long long>(cfg.port), trueFalse(cfg.isPublic),
+                        trueFalse(cfg.passwordProtected), termSafe(cfg.serverName).c_str()));
     text += displayStats(now);
     const TrafficFigures st = view_.counters().traffic;
     text += timestamped(now, printfText("Total connections: %llu | Total rooms created: %llu",
-                                 static_cast<unsigned long long>(st.totalClientsConnected),
-                                 static_cast<unsigned long long>(st.totalRoomsCreated)));
+                                        static_cast<unsigned long long>(st.totalClientsConnected),
+                                        static_cast<unsigned long long>(st.totalRoomsCreated)));
     out.print(text);
 }
 
@@ -200,15 +200,16 @@ std::string Console::displayStats(WallTime now) {
     const auto [txRate, txTotal] = formatBandwidth(st.currentBytesSentPerSecond, st.totalBytesSent);
     const auto [rxRate, rxTotal] = formatBandwidth(st.currentBytesRcvdPerSecond, st.totalBytesReceived);
     std::string text = timestamped(now, printfText("Ostrel version %s", kServerVersion));
-    text += timestamped(now, printfText("Uptime: %s | RAM: %s | Tasks: %d | Clients: %d/%lld | Rooms: %d",
-                                 formatUptime(now - st.startTime).c_str(), formatBytes(heap).c_str(), taskCount(),
-                                 clients, static_cast<long long>(view_.settings().maxUsers), rooms));
+    text +=
+        timestamped(now, printfText("Uptime: %s | RAM: %s | Tasks: %d | Clients: %d/%lld | Rooms: %d",
+                                    formatUptime(now - st.startTime).c_str(), formatBytes(heap).c_str(), taskCount(),
+                                    clients, static_cast<long long>(view_.settings().maxUsers), rooms));
     text += timestamped(now, printfText("Protocol: %d | Min Required: %d", kProtocolVersion, kMinProtocolVersion));
     text += timestamped(now, printfText("Bandwidth TX: %s (%s) | RX: %s (%s)", txRate.c_str(), txTotal.c_str(),
-                                 rxRate.c_str(), rxTotal.c_str()));
+                                        rxRate.c_str(), rxTotal.c_str()));
     text += timestamped(now, printfText("Packets   TX: %llu pps | RX: %llu pps",
-                                 static_cast<unsigned long long>(st.currentPacketsSentPerSecond),
-                                 static_cast<unsigned long long>(st.currentPacketsRcvdPerSecond)));
+                                        static_cast<unsigned long long>(st.currentPacketsSentPerSecond),
+                                        static_cast<unsigned long long>(st.currentPacketsRcvdPerSecond)));
     return text;
 }
 
@@ -243,7 +244,8 @@ void Console::commandStats(const std::vector<std::string_view>& args, ConsoleOut
         }
         interval = *v;
     }
-    printWithTimestamp(out, printfText("Włączono okresowe statystyki (co %lld sekund).", static_cast<long long>(interval)));
+    printWithTimestamp(
+        out, printfText("Włączono okresowe statystyki (co %lld sekund).", static_cast<long long>(interval)));
     auto strand = asio::make_strand(runtime_.executor());
     PeriodicStats p{std::make_shared<MonoTimer>(strand), std::make_shared<std::atomic<bool>>(false), strand};
     tasks_.spawnOn(strand, runPeriodicStats(p.timer, p.stop, std::chrono::seconds(interval), &out));
@@ -329,12 +331,13 @@ std::string Console::statusBarText(const BarFigures& f) {
     const auto [txRate, txTotal] = formatBandwidth(f.txRate, f.txTotal);
     const auto [rxRate, rxTotal] = formatBandwidth(f.rxRate, f.rxTotal);
     std::string bar = "\x1b[s\x1b[H\x1b[K\x1b[36m";
-    bar += printfText("%s CPU: %.1f%% | avg CPU: %.1f%% | RAM: %s | TX: %s (%s) | RX: %s (%s) | TX: %llu pps | RX: %llu pps"
-               " | Clients: %d/%lld | Rooms: %d | Tasks: %d",
-               clockTime(f.now).c_str(), f.cpuPercent, f.avgCpuPercent, formatBytes(f.heap).c_str(), txRate.c_str(),
-               txTotal.c_str(), rxRate.c_str(), rxTotal.c_str(), static_cast<unsigned long long>(f.txPackets),
-               static_cast<unsigned long long>(f.rxPackets), f.clients, static_cast<long long>(f.maxUsers), f.rooms,
-               f.tasks);
+    bar += printfText(
+        "%s CPU: %.1f%% | avg CPU: %.1f%% | RAM: %s | TX: %s (%s) | RX: %s (%s) | TX: %llu pps | RX: %llu pps"
+        " | Clients: %d/%lld | Rooms: %d | Tasks: %d",
+        clockTime(f.now).c_str(), f.cpuPercent, f.avgCpuPercent, formatBytes(f.heap).c_str(), txRate.c_str(),
+        txTotal.c_str(), rxRate.c_str(), rxTotal.c_str(), static_cast<unsigned long long>(f.txPackets),
+        static_cast<unsigned long long>(f.rxPackets), f.clients, static_cast<long long>(f.maxUsers), f.rooms,
+        f.tasks);
     bar += "\x1b[0m\x1b[u";
     return bar;
 }

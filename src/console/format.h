@@ -3,8 +3,8 @@
 // uptimes, time left, clock times, and the reply line with its time stamp.
 // All of them are pure functions of their arguments.
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>

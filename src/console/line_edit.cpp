@@ -137,8 +137,7 @@ Key key(KeyType t) { return Key{t, {}}; }
 
 Key KeyDecoder::feed(uint8_t b) {
     switch (state_) {
-        case State::Ground:
-            break;
+        case State::Ground: break;
         case State::Esc:
             if (b == '[') {
                 state_ = State::Csi;
@@ -150,8 +149,8 @@ Key KeyDecoder::feed(uint8_t b) {
                 return {};
             }
             state_ = State::Ground;
-            if (b == 'b') return key(KeyType::WordLeft);   // Alt-b
-            if (b == 'f') return key(KeyType::WordRight);  // Alt-f
+            if (b == 'b') return key(KeyType::WordLeft);                        // Alt-b
+            if (b == 'f') return key(KeyType::WordRight);                       // Alt-f
             if (b == 0x7f || b == 0x08) return key(KeyType::DeleteWordBefore);  // Alt-Backspace
             return {};
         case State::Ss3:
@@ -211,9 +210,9 @@ Key KeyDecoder::feed(uint8_t b) {
         case 0x0c: return key(KeyType::ClearScreen);  // Ctrl-l
         case 0x0d:
         case 0x0a: return key(KeyType::Enter);
-        case 0x0e: return key(KeyType::Down);         // Ctrl-n
-        case 0x10: return key(KeyType::Up);           // Ctrl-p
-        case 0x15: return key(KeyType::KillToStart);  // Ctrl-u
+        case 0x0e: return key(KeyType::Down);              // Ctrl-n
+        case 0x10: return key(KeyType::Up);                // Ctrl-p
+        case 0x15: return key(KeyType::KillToStart);       // Ctrl-u
         case 0x17: return key(KeyType::DeleteWordBefore);  // Ctrl-w
         case 0x1b: state_ = State::Esc; return {};
         case 0x7f: return key(KeyType::Backspace);

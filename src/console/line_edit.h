@@ -43,10 +43,10 @@ public:
     void end() { cursor_ = text_.size(); }
     void wordLeft();
     void wordRight();
-    void backspace();     // the character before the cursor
-    void deleteAt();      // the character under the cursor
-    void killToEnd();     // Ctrl-k
-    void killToStart();   // Ctrl-u
+    void backspace();         // the character before the cursor
+    void deleteAt();          // the character under the cursor
+    void killToEnd();         // Ctrl-k
+    void killToStart();       // Ctrl-u
     void deleteWordBefore();  // Ctrl-w: spaces, then the word before the cursor
 
     // Characters (code points) before the cursor and in the whole line.

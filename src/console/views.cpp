@@ -36,9 +36,9 @@ std::string displayTree(const RoomsAndClients& s, WallTime now) {
             auto it = clients.find(entry.uid);
             if (it == clients.end()) continue;
             const ClientSnapshot& c = *it->second;
-            out += printfText("   ├─ User: %s (UID: %u IP: %s, Synced: %s, Encrypt: %s)\n", termSafe(c.username).c_str(),
-                              unsigned{c.uid}, c.address.ipString().c_str(), trueFalse(c.listSynced),
-                              trueFalse(c.hasEncryption));
+            out += printfText("   ├─ User: %s (UID: %u IP: %s, Synced: %s, Encrypt: %s)\n",
+                              termSafe(c.username).c_str(), unsigned{c.uid}, c.address.ipString().c_str(),
+                              trueFalse(c.listSynced), trueFalse(c.hasEncryption));
         }
     }
     return out;
@@ -53,10 +53,10 @@ std::string displayUsers(const RoomsAndClients& s, WallTime now) {
     for (const auto& c : s.clients) {
         auto it = rooms.find(c.roomUid);
         const std::string roomName = it == rooms.end() ? "N/A" : termSafe(it->second->name);
-        out += printfText(" - %s (UID: %u) | Room: %s | IP: %s | Uptime: %s | LIST_SYNCED: %s | EncryptionEnabled: %s\n",
-                          termSafe(c.username).c_str(), unsigned{c.uid}, roomName.c_str(), c.address.ipString().c_str(),
-                          formatUptime(now - c.connectedAt).c_str(), trueFalse(c.listSynced),
-                          trueFalse(c.hasEncryption));
+        out += printfText(
+            " - %s (UID: %u) | Room: %s | IP: %s | Uptime: %s | LIST_SYNCED: %s | EncryptionEnabled: %s\n",
+            termSafe(c.username).c_str(), unsigned{c.uid}, roomName.c_str(), c.address.ipString().c_str(),
+            formatUptime(now - c.connectedAt).c_str(), trueFalse(c.listSynced), trueFalse(c.hasEncryption));
     }
     return out;
 }
@@ -142,7 +142,8 @@ std::string displayInboxes(const std::vector<RoomInboxesSnapshot>& rooms, std::s
     return out;
 }
 
-std::string displayRoomTokens(const std::optional<RoomTokensSnapshot>& room, std::string_view roomUid, WallTime now) {
+std::string displayRoomTokens(const std::optional<RoomTokensSnapshot>& room, std::string_view roomUid,
+                              WallTime now) {
     if (!room) return timestamped(now, "Error: Room with UID '" + termSafe(roomUid) + "' does not exist.");
 
     std::string out = timestamped(

@@ -40,12 +40,11 @@ bool ed25519Verify(const Ed25519PublicKey& publicKey, std::span<const uint8_t> m
                    std::span<const uint8_t> signature) {
     if (signature.size() != kEd25519SignatureSize) return false;
     ensureSodium();
-    return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(),
-                                               publicKey.data()) == 0;
+    return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(), publicKey.data()) ==
+           0;
 }
 
-bool ed25519Verify(const Ed25519PublicKey& publicKey, std::string_view message,
-                   std::span<const uint8_t> signature) {
+bool ed25519Verify(const Ed25519PublicKey& publicKey, std::string_view message, std::span<const uint8_t> signature) {
     return ed25519Verify(publicKey, bytesOf(message), signature);
 }
 

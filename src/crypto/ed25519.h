@@ -35,7 +35,6 @@ Ed25519Signature ed25519Sign(const Ed25519SecretKey& secretKey, std::string_view
 // False for a signature that is not 64 bytes long or does not verify.
 bool ed25519Verify(const Ed25519PublicKey& publicKey, std::span<const uint8_t> message,
                    std::span<const uint8_t> signature);
-bool ed25519Verify(const Ed25519PublicKey& publicKey, std::string_view message,
-                   std::span<const uint8_t> signature);
+bool ed25519Verify(const Ed25519PublicKey& publicKey, std::string_view message, std::span<const uint8_t> signature);
 
 }  // namespace ostrel::crypto

@@ -85,8 +85,8 @@ asio::awaitable<bool> ReliableSender::send(std::shared_ptr<Client> member, wire:
     entry->createdAt = MonoClock::now();
     const Start started = begin(member.get(), txId, entry);
     if (started == Start::Duplicate) {
-        logs_.log.warn("Attempting to send a packet with an already existing transactionID in pendingAcks.",
-                       "tx_id", txId);
+        logs_.log.warn("Attempting to send a packet with an already existing transactionID in pendingAcks.", "tx_id",
+                       txId);
         co_return false;
     }
     if (started != Start::Started) {

@@ -40,7 +40,8 @@ wire::ForceDisconnectPayload reasonPayload(std::string reason) {
 void HandshakeService::handleConnectionRequest(const uint8_t* data, size_t len, const UdpAddr& from) {
     auto payload = wire::decodeJson<wire::ConnectionRequestPayload>(asText(data + 1, len - 1));
     if (!payload) {
-        d_.logs.debounced(LogLevel::Warn, "Invalid payload CONNECTION_REQUEST", "from", from, "error", payload.error());
+        d_.logs.debounced(LogLevel::Warn, "Invalid payload CONNECTION_REQUEST", "from", from, "error",
+                          payload.error());
         return;
     }
     if (pendingAgreements_.fetch_add(1) >= kMaxPendingKeyAgreements) {
@@ -62,8 +63,8 @@ void HandshakeService::agreeAndReply(const wire::ConnectionRequestPayload& req, 
     const int64_t limit = d_.config.MaxUsers;
     if (d_.clients.seatsTaken() >= limit) {
         refusals_.serverFull.fetch_add(1, std::memory_order_relaxed);
-        d_.logs.debounced(LogLevel::Warn, "Connection attempt rejected: server is full", "ip", from.ipString(), "limit",
-                          limit);
+        d_.logs.debounced(LogLevel::Warn, "Connection attempt rejected: server is full", "ip", from.ipString(),
+                          "limit", limit);
         d_.sender.sendClear(from, PacketType::FORCE_DISCONNECT, wire::ForceDisconnectPayload{"SERVER_FULL"});
         return;
     }
@@ -106,8 +107,9 @@ void HandshakeService::agreeAndReply(const wire::ConnectionRequestPayload& req, 
     }
     if (added.evicted) {
         refusals_.waitingEvicted.fetch_add(1, std::memory_order_relaxed);
-        d_.logs.debounced(LogLevel::Warn, "Too many connection attempts waiting for JOIN_REQUEST, dropped the oldest",
-                          "uid", added.evicted->UID, "limit", d_.handshakes.limits().waitingJoinRequest);
+        d_.logs.debounced(LogLevel::Warn,
+                          "Too many connection attempts waiting for JOIN_REQUEST, dropped the oldest", "uid",
+                          added.evicted->UID, "limit", d_.handshakes.limits().waitingJoinRequest);
     }
 
     wire::AckPayload ack;
@@ -121,8 +123,8 @@ void HandshakeService::agreeAndReply(const wire::ConnectionRequestPayload& req, 
     // ACK first, then JOIN_REQUEST_PENDING, in one system call.
     d_.sender.sendClearPair(from, PacketType::ACK, ack, PacketType::JOIN_REQUEST_PENDING, pending);
 
-    d_.logs.debounced(LogLevel::Info, "New connection attempt (handshake, step 1/3)", "uid", entry->UID, "ip", from.ipString(),
-                     "encrypted", true);
+    d_.logs.debounced(LogLevel::Info, "New connection attempt (handshake, step 1/3)", "uid", entry->UID, "ip",
+                      from.ipString(), "encrypted", true);
 }
 
 void HandshakeService::refuseAddressFull(const UdpAddr& from) {
@@ -281,8 +283,7 @@ asio::awaitable<void> HandshakeService::admitJoin(wire::JoinRequestPayload req, 
             return checkPassword(ip, std::move(password), std::move(hash));
         };
         switch (co_await verifyRoomCredential(*room, req.token, req.roomPassword, from.ip, check)) {
-            case CredentialVerdict::NoPassword:
-                break;
+            case CredentialVerdict::NoPassword: break;
             case CredentialVerdict::Token:
                 tokenAdmitted = true;
                 log.info("Token authorization was successful", "user", req.username);
@@ -291,9 +292,7 @@ asio::awaitable<void> HandshakeService::admitJoin(wire::JoinRequestPayload req, 
                 log.info("Password authorization was successful", "user", req.username);
                 room = d_.rooms.findByName(req.roomName);
                 break;
-            case CredentialVerdict::Dropped:
-                checkDropped(from, "JOIN_REQUEST");
-                co_return;
+            case CredentialVerdict::Dropped: checkDropped(from, "JOIN_REQUEST"); co_return;
             case CredentialVerdict::Refused:
                 refuseRoomCredential(d_.logs, d_.backoff, d_.sender, *entry, req.username, req.roomName, from,
                                      [&] { d_.handshakes.remove(entry); });
@@ -308,11 +307,11 @@ bool HandshakeService::protocolAccepted(const wire::JoinRequestPayload& req, con
                                         const std::shared_ptr<HandshakeEntry>& entry) {
     if (auto refusal = handshake::protocolRefusal(req.protocol)) {
         if (req.protocol > kProtocolVersion) {
-            d_.logs.debounced(LogLevel::Warn, "Client protocol too new (Server outdated)", "user", req.username, "client_v", req.protocol,
-                     "server_max", kProtocolVersion);
+            d_.logs.debounced(LogLevel::Warn, "Client protocol too new (Server outdated)", "user", req.username,
+                              "client_v", req.protocol, "server_max", kProtocolVersion);
         } else {
-            d_.logs.debounced(LogLevel::Warn, "Client protocol too old", "user", req.username, "client_v", req.protocol, "min",
-                     kMinProtocolVersion);
+            d_.logs.debounced(LogLevel::Warn, "Client protocol too old", "user", req.username, "client_v",
+                              req.protocol, "min", kMinProtocolVersion);
         }
         refuse(entry, from, PacketType::FORCE_DISCONNECT, reasonPayload(std::move(*refusal)));
         return false;
@@ -358,7 +357,7 @@ void HandshakeService::acceptJoin(const wire::JoinRequestPayload& req, const Udp
     accepted.finalUsername = finalName;
     d_.sender.sendEncrypted(entry->Session, uid, from, PacketType::JOIN_ACCEPTED, accepted, req.transactionId);
     d_.logs.log.debug("Processed encrypted JOIN_REQUEST, sent encrypted JOIN_ACCEPTED", "uid", uid, "final_username",
-              finalName);
+                      finalName);
 }
 
 void HandshakeService::handleServerPasswordCheck(FromHandshake sender, std::span<const uint8_t> pkt) {
@@ -389,7 +388,8 @@ asio::awaitable<void> HandshakeService::checkServerPassword(wire::ServerPassword
     CheckInFlight inFlight(std::move(checked));
     bool success = true;
     if (d_.config.ServerPasswordEnabled) {
-        const std::optional<bool> ok = co_await checkPassword(from.ip, req.serverPassword, d_.config.ServerPasswordHash);
+        const std::optional<bool> ok =
+            co_await checkPassword(from.ip, req.serverPassword, d_.config.ServerPasswordHash);
         if (!ok) {
             checkDropped(from, "SERVER_PASSWORD_CHECK");
             co_return;
@@ -402,8 +402,8 @@ asio::awaitable<void> HandshakeService::checkServerPassword(wire::ServerPassword
     wire::ServerPasswordResultPayload result;
     result.success = success;
     result.reason = success ? "OK" : "INVALID SERVER PASSWORD";
-    d_.sender.sendEncrypted(entry->Session, entry->UID, entry->ClientAddr, PacketType::SERVER_PASSWORD_RESULT, result,
-                            crypto::newUuidV4());
+    d_.sender.sendEncrypted(entry->Session, entry->UID, entry->ClientAddr, PacketType::SERVER_PASSWORD_RESULT,
+                            result, crypto::newUuidV4());
     d_.logs.log.debug("Server password check processed", "success", success, "ip", from);
 }
 
@@ -412,7 +412,8 @@ asio::awaitable<void> HandshakeService::checkServerPassword(wire::ServerPassword
 void HandshakeService::handleClearAck(const uint8_t* data, size_t len, const UdpAddr& from) {
     auto ack = wire::decodeJson<wire::AckPayload>(asText(data + 1, len - 1));
     if (!ack) {
-        d_.logs.debounced(LogLevel::Warn, "Invalid payload ACK, unable to route", "from", from, "error", ack.error());
+        d_.logs.debounced(LogLevel::Warn, "Invalid payload ACK, unable to route", "from", from, "error",
+                          ack.error());
         return;
     }
     // The sender's address is not compared with the entry's: a client may
@@ -450,7 +451,7 @@ void HandshakeService::checkTimeouts() {
             case HandshakeExpiry::Kind::JoinRequestMissing:
                 d_.logs.debounced(LogLevel::Warn,
                                   "Client did not send JOIN_REQUEST within the specified time, deleting the entry",
-                                 "uid", e.UID);
+                                  "uid", e.UID);
                 break;
             case HandshakeExpiry::Kind::AckMissing:
                 d_.logs.debounced(LogLevel::Warn, "No ACK received after maximum number of attempts, deleting entry",

@@ -102,7 +102,8 @@ private:
     void acknowledgeJoin(std::span<const uint8_t> pkt, const UdpAddr& from);
     // Marks a handshake's password check as running for as long as it lives.
     class CheckInFlight;
-    asio::awaitable<void> admitJoin(wire::JoinRequestPayload req, UdpAddr from, std::shared_ptr<HandshakeEntry> entry);
+    asio::awaitable<void> admitJoin(wire::JoinRequestPayload req, UdpAddr from,
+                                    std::shared_ptr<HandshakeEntry> entry);
     bool protocolAccepted(const wire::JoinRequestPayload& req, const UdpAddr& from,
                           const std::shared_ptr<HandshakeEntry>& entry);
     void acceptJoin(const wire::JoinRequestPayload& req, const UdpAddr& from,

@@ -13,8 +13,8 @@ std::optional<std::string> protocolRefusal(int64_t protocol) {
                std::to_string(kProtocolVersion) + " (You have v" + std::to_string(protocol) + ")";
     }
     if (protocol < kMinProtocolVersion) {
-        return "UPDATE_REQUIRED: Minimum protocol v" + std::to_string(kMinProtocolVersion) + " required (You have v" +
-               std::to_string(protocol) + ")";
+        return "UPDATE_REQUIRED: Minimum protocol v" + std::to_string(kMinProtocolVersion) +
+               " required (You have v" + std::to_string(protocol) + ")";
     }
     return std::nullopt;
 }

@@ -67,7 +67,8 @@ void InboxService::readRoom(const std::string& roomUid,
     std::vector<std::shared_ptr<Inbox>> inboxes;
     inboxes.reserve(room->inboxes.size());
     for (const auto& [owner, inbox] : room->inboxes) inboxes.push_back(inbox);
-    std::sort(inboxes.begin(), inboxes.end(), [](const auto& a, const auto& b) { return a->OwnerUID < b->OwnerUID; });
+    std::sort(inboxes.begin(), inboxes.end(),
+              [](const auto& a, const auto& b) { return a->OwnerUID < b->OwnerUID; });
     fn(inboxes);
 }
 

@@ -61,7 +61,8 @@ std::vector<wire::InboxSyncFragmentPayload> buildInboxSyncFragments(
         wire::InboxSyncFragmentPayload f;
         f.fragmentId = static_cast<int64_t>(out.size());
         const size_t end = std::min(i + kInboxFragmentSize, keys.size());
-        f.keys.assign(keys.begin() + static_cast<std::ptrdiff_t>(i), keys.begin() + static_cast<std::ptrdiff_t>(end));
+        f.keys.assign(keys.begin() + static_cast<std::ptrdiff_t>(i),
+                      keys.begin() + static_cast<std::ptrdiff_t>(end));
         f.fullInboxVersion = version;
         f.fullInboxHash = hash;
         out.push_back(std::move(f));

@@ -95,9 +95,9 @@ private:
     std::condition_variable wake_;     // the writer: records queued or stop requested
     std::condition_variable written_;  // flush(): a batch has been written
     std::vector<Entry> queue_;
-    uint64_t queued_ = 0;          // records accepted, ever
-    uint64_t writtenUpTo_ = 0;     // records accepted and written (or given up on)
-    uint64_t pendingDrops_ = 0;    // drops not yet reported
+    uint64_t queued_ = 0;        // records accepted, ever
+    uint64_t writtenUpTo_ = 0;   // records accepted and written (or given up on)
+    uint64_t pendingDrops_ = 0;  // drops not yet reported
     bool stop_ = false;
     std::atomic<uint64_t> droppedTotal_{0};
 

@@ -24,8 +24,7 @@ bool LogDebouncer::admit(std::string_view message, int64_t& repeated) {
     return true;
 }
 
-void LogDebouncer::logAttrs(Logger& logger, LogLevel level, std::string_view message,
-                            std::vector<LogAttr> attrs) {
+void LogDebouncer::logAttrs(Logger& logger, LogLevel level, std::string_view message, std::vector<LogAttr> attrs) {
     std::lock_guard lock(mu_);
     int64_t repeated = 0;
     if (!admit(message, repeated)) return;

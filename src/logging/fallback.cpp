@@ -34,8 +34,7 @@ void PlainTextHandler::handle(const LogRecord& record) {
 
 Logger& fallbackLogger() {
     // Never destroyed: it may be used from any thread until the process ends.
-    static Logger* const logger =
-        new Logger(std::make_shared<PlainTextHandler>(stderr, LogLevel::Info));
+    static Logger* const logger = new Logger(std::make_shared<PlainTextHandler>(stderr, LogLevel::Info));
     return *logger;
 }
 

@@ -79,18 +79,13 @@ inline std::string renderLogValue(bool v) { return v ? "true" : "false"; }
 inline std::string renderLogValue(const Error& e) { return e.text; }
 inline std::string renderLogValue(const UdpAddr& a) { return a.toString(); }
 template <class T>
-    requires(std::integral<T> && !std::same_as<T, bool>)
-std::string renderLogValue(T v) {
-    return std::to_string(v);
-}
+requires(std::integral<T> && !std::same_as<T, bool>) std::string renderLogValue(T v) { return std::to_string(v); }
 template <class T>
-    requires std::is_enum_v<T>
-std::string renderLogValue(T v) {
+requires std::is_enum_v<T> std::string renderLogValue(T v) {
     return std::to_string(static_cast<std::underlying_type_t<T>>(v));
 }
 template <class T>
-    requires std::floating_point<T>
-std::string renderLogValue(T v) {
+requires std::floating_point<T> std::string renderLogValue(T v) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v);  // shortest form that reads back the same
     return std::string(buf, r.ptr);
@@ -142,15 +137,25 @@ public:
         write(level, message.text(), makeAttrs(kv...), /*trustedMessage=*/true);
     }
     template <class... KV>
-    void debug(std::string_view m, const KV&... kv) { log(LogLevel::Debug, m, kv...); }
+    void debug(std::string_view m, const KV&... kv) {
+        log(LogLevel::Debug, m, kv...);
+    }
     template <class... KV>
-    void info(std::string_view m, const KV&... kv) { log(LogLevel::Info, m, kv...); }
+    void info(std::string_view m, const KV&... kv) {
+        log(LogLevel::Info, m, kv...);
+    }
     template <class... KV>
-    void info(const LogText& m, const KV&... kv) { log(LogLevel::Info, m, kv...); }
+    void info(const LogText& m, const KV&... kv) {
+        log(LogLevel::Info, m, kv...);
+    }
     template <class... KV>
-    void warn(std::string_view m, const KV&... kv) { log(LogLevel::Warn, m, kv...); }
+    void warn(std::string_view m, const KV&... kv) {
+        log(LogLevel::Warn, m, kv...);
+    }
     template <class... KV>
-    void error(std::string_view m, const KV&... kv) { log(LogLevel::Error, m, kv...); }
+    void error(std::string_view m, const KV&... kv) {
+        log(LogLevel::Error, m, kv...);
+    }
 
     // Writes a record with ready attributes (checks the level again).
     void write(LogLevel level, std::string_view message, std::vector<LogAttr> attrs, bool trustedMessage = false);

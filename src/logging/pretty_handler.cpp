@@ -24,8 +24,7 @@ std::string_view colouredLevel(LogLevel level) {
 }  // namespace
 
 void appendLocalTime(std::string& out, std::chrono::system_clock::time_point tp, char dateSep) {
-    std::time_t t = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(tp));
+    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(tp));
     std::tm lt{};
     localtime_r(&t, &lt);
     out += std::to_string(lt.tm_year + 1900);

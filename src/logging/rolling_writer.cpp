@@ -32,9 +32,8 @@ std::string formatStamp(SysTime t) {
     std::tm utc{};
     gmtime_r(&tt, &utc);
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>((ms - secs).count()));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>((ms - secs).count()));
     return buf;
 }
 
@@ -157,8 +156,8 @@ Status makeDirectories(const std::string& dir, mode_t mode) {
     return {};
 }
 
-RollingFileWriter::RollingFileWriter(std::string path, uint64_t maxBytes, int64_t maxBackups,
-                                     int64_t maxAgeDays, bool compress, Clock clock)
+RollingFileWriter::RollingFileWriter(std::string path, uint64_t maxBytes, int64_t maxBackups, int64_t maxAgeDays,
+                                     bool compress, Clock clock)
     : path_(std::move(path)),
       maxBytes_(maxBytes),
       maxBackups_(maxBackups),

@@ -72,9 +72,8 @@ LoggingSetup setupLogger(const LogSettings& settings, SafeConsoleWriter& console
 
     // Saturate rather than overflow on absurd sizes.
     uint64_t mb = static_cast<uint64_t>(parseMaxSizeMB(settings.maxSize));
-    uint64_t maxBytes = mb > std::numeric_limits<uint64_t>::max() / kMegabyte
-                            ? std::numeric_limits<uint64_t>::max()
-                            : mb * kMegabyte;
+    uint64_t maxBytes = mb > std::numeric_limits<uint64_t>::max() / kMegabyte ? std::numeric_limits<uint64_t>::max()
+                                                                              : mb * kMegabyte;
     int64_t maxFiles = parseMaxFiles(settings.maxFiles);
 
     auto file = std::make_shared<RollingFileWriter>(path, maxBytes, maxFiles, maxFiles, true);
@@ -86,10 +85,9 @@ LoggingSetup setupLogger(const LogSettings& settings, SafeConsoleWriter& console
             return {};
         },
         console.levelVar(), true);
-    auto fileHandler = std::make_shared<PrettyHandler>(
-        [file](std::string_view line) { return file->Write(line); }, level, false);
-    auto tee = std::make_shared<TeeHandler>(
-        std::vector<std::shared_ptr<LogHandler>>{consoleHandler, fileHandler});
+    auto fileHandler =
+        std::make_shared<PrettyHandler>([file](std::string_view line) { return file->Write(line); }, level, false);
+    auto tee = std::make_shared<TeeHandler>(std::vector<std::shared_ptr<LogHandler>>{consoleHandler, fileHandler});
     auto pipeline = std::make_shared<AsyncLogHandler>(tee, queueCapacity);
     // Lines the console dropped (closed or blocked output) are reported in the
     // log file, and on the console once it takes text again: one WARN with the
@@ -143,8 +141,7 @@ std::chrono::system_clock::time_point nextRotationTime(std::chrono::system_clock
     return std::chrono::system_clock::from_time_t(next);
 }
 
-asio::awaitable<void> dailyLogRotator(std::shared_ptr<RollingFileWriter> file,
-                                      std::shared_ptr<Logger> logger) {
+asio::awaitable<void> dailyLogRotator(std::shared_ptr<RollingFileWriter> file, std::shared_ptr<Logger> logger) {
     logger->info("The daily log rotation mechanism has been activated");
     asio::system_timer timer(co_await asio::this_coro::executor);
     for (;;) {

@@ -69,7 +69,6 @@ std::chrono::system_clock::time_point nextRotationTime(std::chrono::system_clock
 
 // Rotates the log file at every local midnight, for as long as its executor
 // runs; ends only when its timer is cancelled.
-asio::awaitable<void> dailyLogRotator(std::shared_ptr<RollingFileWriter> file,
-                                      std::shared_ptr<Logger> logger);
+asio::awaitable<void> dailyLogRotator(std::shared_ptr<RollingFileWriter> file, std::shared_ptr<Logger> logger);
 
 }  // namespace ostrel

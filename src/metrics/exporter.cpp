@@ -54,12 +54,9 @@ Result<std::unique_ptr<MetricsExporter>> MetricsExporter::start(const std::strin
     std::unique_ptr<MetricsExporter> exporter(new MetricsExporter(std::move(render)));
     exporter->daemon_ = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, port, nullptr, nullptr, &onRequest, &exporter->render_,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr),
-        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerAddress,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kIdleTimeout.count()),
-        MHD_OPTION_END);
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerAddress, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kIdleTimeout.count()), MHD_OPTION_END);
     if (!exporter->daemon_) {
         return makeError("cannot listen on " + host + ":" + std::to_string(port) +
                          " (address in use, or not an address of this machine)");

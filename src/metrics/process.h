@@ -11,7 +11,7 @@ struct ProcessSample {
     double cpuSeconds = 0;
     std::optional<uint64_t> residentBytes;  // nullopt where /proc is not readable
     std::optional<uint64_t> openFds;
-    std::optional<uint64_t> maxFds;         // nullopt when unlimited
+    std::optional<uint64_t> maxFds;  // nullopt when unlimited
 };
 
 ProcessSample readProcessSample();

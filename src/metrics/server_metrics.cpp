@@ -34,10 +34,11 @@ std::string renderServerMetrics(const ServerMetricsSources& src) {
     e.gauge("ostrel_clients_max", "Configured maximum of connected clients (max_users).",
             n(src.view.settings().maxUsers));
     e.gauge("ostrel_rooms", "Rooms that exist.", n(c.rooms));
-    e.gauge("ostrel_handshakes_in_progress", "Connection attempts between CONNECTION_REQUEST and the ACK of "
-            "JOIN_ACCEPTED.", n(c.handshakesInProgress));
-    e.gauge("ostrel_key_agreements_queued", "Key agreements waiting for an io thread.",
-            n(c.keyAgreementsQueued));
+    e.gauge("ostrel_handshakes_in_progress",
+            "Connection attempts between CONNECTION_REQUEST and the ACK of "
+            "JOIN_ACCEPTED.",
+            n(c.handshakesInProgress));
+    e.gauge("ostrel_key_agreements_queued", "Key agreements waiting for an io thread.", n(c.keyAgreementsQueued));
     e.gauge("ostrel_password_checks_queued", "Password comparisons waiting for a blocking-pool thread.",
             n(c.passwordChecksQueued));
 
@@ -48,11 +49,9 @@ std::string renderServerMetrics(const ServerMetricsSources& src) {
     e.counter("ostrel_received_bytes_total", "Bytes received on the UDP socket (datagram payloads).",
               n(st.totalBytesReceived));
     e.counter("ostrel_datagrams_sent_total", "Datagrams sent on the UDP socket.", n(st.totalPacketsSent));
-    e.counter("ostrel_sent_bytes_total", "Bytes sent on the UDP socket (datagram payloads).",
-              n(st.totalBytesSent));
+    e.counter("ostrel_sent_bytes_total", "Bytes sent on the UDP socket (datagram payloads).", n(st.totalBytesSent));
     e.counter("ostrel_audio_copies_relayed_total",
-              "Audio frame copies sent to room members (one per recipient of a frame).",
-              n(c.audioCopiesRelayed));
+              "Audio frame copies sent to room members (one per recipient of a frame).", n(c.audioCopiesRelayed));
 
     // Datagrams dropped on the route.
     e.family("ostrel_datagrams_dropped_total",
@@ -121,7 +120,8 @@ std::string renderServerMetrics(const ServerMetricsSources& src) {
     const SaveFigures& saves = c.saves;
     e.counter("ostrel_state_saves_total", "State saves run (successful or not).", n(saves.saves));
     e.counter("ostrel_state_save_failures_total", "State saves whose transaction failed.", n(saves.failures));
-    e.gauge("ostrel_state_last_save_duration_seconds", "Duration of the last state save.", saves.lastDurationSeconds);
+    e.gauge("ostrel_state_last_save_duration_seconds", "Duration of the last state save.",
+            saves.lastDurationSeconds);
     e.gauge("ostrel_state_last_save_success_timestamp_seconds",
             "Unix time of the end of the last successful state save; 0 before the first.",
             saves.lastSuccessUnixSeconds);

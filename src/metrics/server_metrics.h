@@ -20,8 +20,8 @@ namespace ostrel::metrics {
 
 struct ServerMetricsSources {
     const OperatorView& view;
-    const AsyncLogHandler* logQueue = nullptr;        // null: no log pipeline
-    const SafeConsoleWriter* console = nullptr;       // null: no console output
+    const AsyncLogHandler* logQueue = nullptr;   // null: no log pipeline
+    const SafeConsoleWriter* console = nullptr;  // null: no console output
 };
 
 std::string renderServerMetrics(const ServerMetricsSources& src);

@@ -29,8 +29,7 @@ public:
     std::vector<SentDatagram> take();
     size_t count() const;
     // Waits (bounded) until pred holds for the datagrams sent so far.
-    bool waitFor(const std::function<bool(const std::vector<SentDatagram>&)>& pred,
-                 std::chrono::milliseconds limit);
+    bool waitFor(const std::function<bool(const std::vector<SentDatagram>&)>& pred, std::chrono::milliseconds limit);
 
 private:
     mutable std::mutex mu_;

@@ -127,7 +127,7 @@ void UdpTransport::runReceiveWorkers(DatagramSink& sink) {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     unsigned count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus))
-                                                                    : std::thread::hardware_concurrency();
+                                                                     : std::thread::hardware_concurrency();
     count = std::max(1u, count);
     std::vector<std::thread> others;
     for (unsigned i = 1; i < count; ++i) others.emplace_back(worker);
@@ -195,7 +195,8 @@ void UdpTransport::sendBatch(std::span<OutDatagram> batch) {
         // skipped and the rest are sent.
         size_t off = 0;
         while (off < n) {
-            int sent = ::sendmmsg(fd, s.msgs.data() + off, static_cast<unsigned>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
+            int sent =
+                ::sendmmsg(fd, s.msgs.data() + off, static_cast<unsigned>(n - off), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (sent < 0) {
                 if (errno == EINTR) continue;
                 ++off;

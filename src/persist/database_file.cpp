@@ -63,7 +63,8 @@ Result<DatabasePathCheck> checkDatabasePath(const std::filesystem::path& path) {
         if (err == ELOOP) return notRegular(path, "a loop of symbolic links");
         return sysError("stat", path, err);
     }
-    if (!S_ISREG(target.st_mode)) return notRegular(path, std::string("a symbolic link to ") + fileKindOf(target.st_mode));
+    if (!S_ISREG(target.st_mode))
+        return notRegular(path, std::string("a symbolic link to ") + fileKindOf(target.st_mode));
     std::error_code ec;
     std::filesystem::path file = std::filesystem::canonical(path, ec);
     if (ec) return makeError("resolve " + path.string() + ": " + ec.message());

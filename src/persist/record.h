@@ -26,8 +26,7 @@ inline constexpr size_t kRecordNonceSize = 12;
 inline constexpr size_t kRecordTagSize = 16;
 
 // Seals a plaintext under a fresh nonce; fails only when the random source does.
-Result<Bytes> sealRecord(const StorageKey& key, std::span<const uint8_t> plaintext,
-                         std::string_view binding = {});
+Result<Bytes> sealRecord(const StorageKey& key, std::span<const uint8_t> plaintext, std::string_view binding = {});
 
 // Opens a record. Below 12 bytes: "ciphertext too short"; a record sealed under
 // another key or another binding, altered, or too short to hold a tag fails
@@ -37,8 +36,8 @@ Result<Bytes> openRecord(const StorageKey& key, std::span<const uint8_t> record,
 // The bindings of the rows. Fields are separated by a zero byte, and the
 // only field that could hold one comes last, so distinct rows never share a
 // binding.
-std::string roomRowBinding(std::string_view roomUid);                   // "rooms" 0 uid
+std::string roomRowBinding(std::string_view roomUid);                  // "rooms" 0 uid
 std::string clientRowBinding(uint16_t uid, std::string_view roomUid);  // "active_clients" 0 uid 0 room_uid
-std::string metadataBinding(std::string_view key);                      // "metadata" 0 key
+std::string metadataBinding(std::string_view key);                     // "metadata" 0 key
 
 }  // namespace ostrel::persist

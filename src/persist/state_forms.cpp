@@ -163,8 +163,8 @@ const Json* container(const Json& obj, const char* key, bool wantArray) {
 }
 
 void requireObject(const Json& v, std::string_view what) {
-    if (!v.is_object()) throw DecodeError("json: cannot unmarshal " + std::string(v.type_name()) + " into " +
-                                          std::string(what));
+    if (!v.is_object())
+        throw DecodeError("json: cannot unmarshal " + std::string(v.type_name()) + " into " + std::string(what));
 }
 
 std::optional<uint16_t> parseUid(std::string_view text) {
@@ -182,7 +182,8 @@ std::string dumped(const OrderedJson& j) {
 
 // Parses the text, requires an object at the top and reads it with f.
 template <class F>
-auto decodeObject(std::string_view text, std::string_view what, F f) -> Result<decltype(f(std::declval<const Json&>()))> {
+auto decodeObject(std::string_view text, std::string_view what, F f)
+    -> Result<decltype(f(std::declval<const Json&>()))> {
     try {
         const Json j = Json::parse(text);
         requireObject(j, what);
@@ -281,8 +282,8 @@ std::optional<UdpAddr> parseStoredAddress(std::string_view text) {
 std::optional<uint64_t> restoredOutboundSeq(uint64_t stored, int64_t microsSinceSave, uint64_t random) {
     if (stored > kMaxRestorableSeq) return std::nullopt;
     const auto t = static_cast<uint64_t>(std::clamp<int64_t>(microsSinceSave, 0, kRestoreJumpTimeCapUs));
-    const uint64_t jump = kRestoreJumpFloor + (t << kRestoreJumpTimeShift) +
-                          (random & ((uint64_t{1} << kRestoreJumpRandomBits) - 1));
+    const uint64_t jump =
+        kRestoreJumpFloor + (t << kRestoreJumpTimeShift) + (random & ((uint64_t{1} << kRestoreJumpRandomBits) - 1));
     return stored + jump;  // at most 2^63 + 2^40 + 2^57 + 2^43: never wraps
 }
 
@@ -291,8 +292,8 @@ std::optional<uint64_t> restoredOutboundSeq(uint64_t stored, int64_t microsSince
 std::string roomJson(const StoredRoom& r) {
     OrderedJson tokens = OrderedJson::object();
     for (const auto& [hash, t] : r.Tokens) {
-        tokens[hash] = OrderedJson{
-            {"Token", t.Token}, {"Expiry", formatRfc3339Nano(t.Expiry)}, {"IsPermanent", t.IsPermanent}};
+        tokens[hash] =
+            OrderedJson{{"Token", t.Token}, {"Expiry", formatRfc3339Nano(t.Expiry)}, {"IsPermanent", t.IsPermanent}};
     }
     std::vector<const InboxContent*> inboxes;
     for (const auto& in : r.Inboxes) inboxes.push_back(&in);
@@ -350,7 +351,9 @@ Result<StoredRoom> parseRoomJson(std::string_view text) {
         if (const Json* inboxes = container(j, "i", false)) {
             for (const auto& [owner, v] : inboxes->items()) {
                 auto uid = parseUid(owner);
-                if (!uid) throw DecodeError("json: cannot unmarshal number " + owner + " into an inbox owner of type uint16");
+                if (!uid)
+                    throw DecodeError("json: cannot unmarshal number " + owner +
+                                      " into an inbox owner of type uint16");
                 requireObject(v, "an inbox");
                 InboxContent in;
                 in.OwnerUID = *uid;
@@ -370,11 +373,10 @@ Result<StoredRoom> parseRoomJson(std::string_view text) {
         if (const Json* list = container(j, "l", true)) {
             for (const auto& u : *list) {
                 requireObject(u, "a list entry");
-                r.List.push_back(wire::UserInListInfo{
-                    static_cast<uint16_t>(unsignedOf(u, "uid", 65535, "uint16")), textOf(u, "username"),
-                    textOf(u, "publicKey"),
-                    signedOf(u, "role", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                             "int")});
+                r.List.push_back(wire::UserInListInfo{static_cast<uint16_t>(unsignedOf(u, "uid", 65535, "uint16")),
+                                                      textOf(u, "username"), textOf(u, "publicKey"),
+                                                      signedOf(u, "role", std::numeric_limits<int64_t>::min(),
+                                                               std::numeric_limits<int64_t>::max(), "int")});
             }
         }
         return r;

@@ -44,7 +44,8 @@ void dropOldFormatTables(SqliteDb& db, Logger& log) {
         }
     }
     bool exists = false;
-    if (auto table = Statement::prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='active_clients'")) {
+    if (auto table =
+            Statement::prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='active_clients'")) {
         auto row = table->step();
         exists = row.ok() && *row;
     }
@@ -126,8 +127,8 @@ Result<std::shared_ptr<StateStore>> StateStore::open(StateStoreDeps deps, StateS
     auto key = deriveEncryptionKey(vaultPath, settings.masterKey, deps.log);
     if (!key) return wrapError("failed to derive encryption key", key.error());
 
-    const std::filesystem::path dbPath =
-        settings.sqlitePath.empty() ? settings.dataDir / kDefaultDatabaseName : std::filesystem::path(settings.sqlitePath);
+    const std::filesystem::path dbPath = settings.sqlitePath.empty() ? settings.dataDir / kDefaultDatabaseName
+                                                                     : std::filesystem::path(settings.sqlitePath);
     auto found = checkDatabasePath(dbPath);
     if (!found) return found.error();
 
@@ -153,8 +154,8 @@ Result<std::shared_ptr<StateStore>> StateStore::open(StateStoreDeps deps, StateS
     return store;
 }
 
-StateStore::StateStore(StateStoreDeps deps, StateStoreSettings settings, StorageKey key, std::unique_ptr<SqliteDb> db,
-                       std::filesystem::path vaultPath, std::filesystem::path dbPath)
+StateStore::StateStore(StateStoreDeps deps, StateStoreSettings settings, StorageKey key,
+                       std::unique_ptr<SqliteDb> db, std::filesystem::path vaultPath, std::filesystem::path dbPath)
     : d_(deps),
       settings_(std::move(settings)),
       vaultPath_(std::move(vaultPath)),
@@ -600,7 +601,8 @@ bool StateStore::saveTimeTooOld(Binding binding, std::chrono::system_clock::time
         // The clear text must be the sealed one: an edited save time would
         // otherwise keep old state alive.
         std::optional<Bytes> sealed = readMetadata(kSaveTimeKey);
-        auto opened = sealed ? openRecord(key_, *sealed, metadataBinding(kSaveTimeKey)) : Result<Bytes>(makeError(""));
+        auto opened =
+            sealed ? openRecord(key_, *sealed, metadataBinding(kSaveTimeKey)) : Result<Bytes>(makeError(""));
         if (!opened || std::string(opened->begin(), opened->end()) != text) {
             d_.log.warn("Stored save time does not match its sealed copy: the stored state counts as too old",
                         "last_save", text);
@@ -664,7 +666,8 @@ void StateStore::replaceAfterKeyMismatch() {
     const auto now = WallClock::now();
     db_.reset();
     auto found = checkDatabasePath(dbPath_);
-    auto movedDb = found ? moveAside(found->file, "key-mismatch", now) : Result<std::filesystem::path>(found.error());
+    auto movedDb =
+        found ? moveAside(found->file, "key-mismatch", now) : Result<std::filesystem::path>(found.error());
     auto movedVault = moveAside(vaultPath_, "key-mismatch", now);
     if (movedDb && movedVault) {
         log.warn("The vault and database that no longer open were moved aside", "vault", movedVault->string(),
@@ -752,8 +755,8 @@ void StateStore::restoreClients(std::chrono::system_clock::time_point wallNow, M
         }
         auto addr = parseStoredAddress(stored->Address);
         if (!addr) {
-            log.warn("Stored client not restored: its address does not read as an IPv4 address and port", "uid",
-                     uid, "address", stored->Address);
+            log.warn("Stored client not restored: its address does not read as an IPv4 address and port", "uid", uid,
+                     "address", stored->Address);
             return;
         }
         uint64_t random = 0;

@@ -81,7 +81,7 @@ struct StateStoreSettings {
     std::filesystem::path dataDir = "data";
     std::string sqlitePath;  // empty: "server_state.db" in dataDir
     int64_t maxStateAgeMinutes = 0;
-    std::string masterKey;   // OSTREL_MASTER_KEY; empty when unset
+    std::string masterKey;  // OSTREL_MASTER_KEY; empty when unset
 };
 
 class StateStore final : public StateSaver, public std::enable_shared_from_this<StateStore> {

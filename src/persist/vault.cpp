@@ -54,7 +54,8 @@ Result<std::vector<uint8_t>> readVaultFile(const std::filesystem::path& path) {
     if (f.fd < 0) {
         const int err = errno;
         struct stat st {};
-        if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return notRegular(path, st.st_mode);
+        if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return notRegular(path, st.st_mode);
         return sysError("open", path, err);
     }
     struct stat st {};
@@ -108,8 +109,8 @@ Result<StorageKey> deriveStorageKey(std::span<const uint8_t> vault, std::string_
     std::string saltInput;
     saltInput.reserve(pepper.size() + masterKey.size());
     saltInput.append(pepper).append(masterKey);
-    const auto salt = crypto::sha256(std::span<const uint8_t>(
-        reinterpret_cast<const uint8_t*>(saltInput.data()), saltInput.size()));
+    const auto salt = crypto::sha256(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(saltInput.data()), saltInput.size()));
     sodium_memzero(saltInput.data(), saltInput.size());
     auto key = crypto::argon2id32(vault, salt, kKeyCost);
     if (!key) return key.error();

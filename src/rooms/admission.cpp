@@ -78,7 +78,8 @@ asio::awaitable<std::shared_ptr<Room>> Admission::findOrCreateRoom(HandshakeEntr
 // it meanwhile) was never checked against this client's credential: it is
 // checked now as the join check would have, with the same rule.
 asio::awaitable<bool> Admission::credentialStillAdmits(HandshakeEntry& e, const Room& room) {
-    const PasswordCheck check = [this](uint32_t, std::string password, std::string hash) -> asio::awaitable<std::optional<bool>> {
+    const PasswordCheck check = [this](uint32_t, std::string password,
+                                       std::string hash) -> asio::awaitable<std::optional<bool>> {
         auto verify = [pw = std::move(password), h = std::move(hash)] { return bcryptVerify(pw, h); };
         co_return co_await d_.runtime.runBlocking(std::move(verify));
     };

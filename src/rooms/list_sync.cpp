@@ -127,7 +127,8 @@ void ListSync::handlePeriodicCheck(FromMember from, std::span<const uint8_t> pkt
         start(client, room);
         return;
     }
-    logs_.debounced(LogLevel::Warn, "Received PeriodicHashCheck from unsynchronized client, user: " + client->Username);
+    logs_.debounced(LogLevel::Warn,
+                    "Received PeriodicHashCheck from unsynchronized client, user: " + client->Username);
     start(client, room);
 }
 

@@ -2,7 +2,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
-
 #include "crypto/uuid.h"
 #include "runtime/timer.h"
 
@@ -91,11 +90,14 @@ void Membership::handleRoomManagement(FromMember from, std::span<const uint8_t> 
     if (req->action == "kick") {
         // Kicking an admin takes an admin; an unregistered target only leaves
         // the kick's warning.
-        if (!target || target->Role.load() != wire::kRoleAdmin || senderRole == wire::kRoleAdmin) kick(req->targetUid, kRoomAdminKickReason);
+        if (!target || target->Role.load() != wire::kRoleAdmin || senderRole == wire::kRoleAdmin)
+            kick(req->targetUid, kRoomAdminKickReason);
     } else if (req->action == "promote_admin") {
-        if (senderRole == wire::kRoleAdmin) tasks_.spawn(workers_.changeRole(room, req->targetUid, wire::kRoleAdmin));
+        if (senderRole == wire::kRoleAdmin)
+            tasks_.spawn(workers_.changeRole(room, req->targetUid, wire::kRoleAdmin));
     } else if (req->action == "demote_admin") {
-        if (senderRole == wire::kRoleAdmin) tasks_.spawn(workers_.changeRole(room, req->targetUid, wire::kRoleMember));
+        if (senderRole == wire::kRoleAdmin)
+            tasks_.spawn(workers_.changeRole(room, req->targetUid, wire::kRoleMember));
     }
 }
 

@@ -132,7 +132,8 @@ public:
     // again from the installed list through `lookup` (which runs under the
     // list lock). Used by the room worker, the restart path and tests.
     template <class Edit>
-    ListChange updateList(Edit&& edit, const ClientLookup& lookup, MonoTime now, EmptyRule rule = EmptyRule::Standard) {
+    ListChange updateList(Edit&& edit, const ClientLookup& lookup, MonoTime now,
+                          EmptyRule rule = EmptyRule::Standard) {
         std::unique_lock lock(listMutex_);
         std::optional<MemberList> next = std::forward<Edit>(edit)(std::as_const(list_));
         return installLocked(std::move(next), lookup, now, rule);
@@ -176,7 +177,8 @@ public:
     InvitationPlan addInvitation(const std::string& key, const RoomToken& token,
                                  std::chrono::system_clock::time_point now);
     // A permanent token, stored when the room has space for one more; false at the cap.
-    bool addPermanentToken(const std::string& key, const RoomToken& token, std::chrono::system_clock::time_point now);
+    bool addPermanentToken(const std::string& key, const RoomToken& token,
+                           std::chrono::system_clock::time_point now);
     // Stores the token as given, without rules (restart path and tests).
     void putToken(const std::string& key, const RoomToken& token);
     size_t eraseTokens(const std::vector<std::string>& keys);
@@ -197,7 +199,8 @@ public:
 private:
     friend struct RoomLocksForTest;
 
-    ListChange installLocked(std::optional<MemberList> next, const ClientLookup& lookup, MonoTime now, EmptyRule rule);
+    ListChange installLocked(std::optional<MemberList> next, const ClientLookup& lookup, MonoTime now,
+                             EmptyRule rule);
 
     mutable std::shared_mutex listMutex_;
     MemberList list_;

@@ -17,12 +17,9 @@ namespace ex = asio::experimental;
 
 uint8_t incrementalEventCode(ClientEventType type) {
     switch (type) {
-        case ClientEventType::ClientLeft:
-            return 1;
-        case ClientEventType::ClientRoleChanged:
-            return 2;
-        default:
-            return 0;
+        case ClientEventType::ClientLeft: return 1;
+        case ClientEventType::ClientRoleChanged: return 2;
+        default: return 0;
     }
 }
 
@@ -72,8 +69,8 @@ BatchOutcome applyEventBatch(const std::vector<wire::UserInListInfo>& current, c
 
     sortListByUid(list);
 
-    const bool hasAdmin =
-        std::any_of(list.begin(), list.end(), [](const wire::UserInListInfo& u) { return u.role == wire::kRoleAdmin; });
+    const bool hasAdmin = std::any_of(list.begin(), list.end(),
+                                      [](const wire::UserInListInfo& u) { return u.role == wire::kRoleAdmin; });
     if (!list.empty() && !hasAdmin) {
         for (const auto& entry : list) {
             auto c = lookup(entry.uid);
@@ -169,7 +166,8 @@ asio::awaitable<void> RoomWorkers::run(std::shared_ptr<Room> room) {
     for (;;) {
         ticker.expires_at(next);
         auto [order, tickErr, doneErr, unused] =
-            co_await ex::make_parallel_group(ticker.async_wait(ex::deferred), state->done.async_receive(ex::deferred))
+            co_await ex::make_parallel_group(ticker.async_wait(ex::deferred),
+                                             state->done.async_receive(ex::deferred))
                 .async_wait(ex::wait_for_one(), asio::use_awaitable);
         (void)tickErr;
         (void)unused;
@@ -201,13 +199,15 @@ void RoomWorkers::stop(Room& room) {
     room.worker->events.close();
 }
 
-bool RoomWorkers::tryPost(Room& room, const ClientEvent& ev) { return room.worker->events.try_send(asio::error_code{}, ev); }
+bool RoomWorkers::tryPost(Room& room, const ClientEvent& ev) {
+    return room.worker->events.try_send(asio::error_code{}, ev);
+}
 
 asio::awaitable<void> RoomWorkers::post(std::shared_ptr<Room> room, ClientEvent ev) {
     if (!room) co_return;
     // Fails only when the room was deleted meanwhile: the event is dropped with it.
     auto [err] = co_await room->worker->events.async_send(asio::error_code{}, std::move(ev),
-                                                         ex::as_tuple(asio::use_awaitable));
+                                                          ex::as_tuple(asio::use_awaitable));
     (void)err;
 }
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <cstdint>
 
+#include "common/text.h"
 #include "crypto/base64.h"
 #include "crypto/digest.h"
-#include "common/text.h"
 #include "crypto/uuid.h"
 
 namespace ostrel {

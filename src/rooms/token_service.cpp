@@ -32,8 +32,8 @@ void TokenService::handleShareTokenRequest(FromMember from, std::span<const uint
     const InvitationPlan plan = room->addInvitation(issued.key, issued.stored, now);
     if (plan.action == InvitationPlan::Action::Refuse) {
         refused_.fetch_add(1, std::memory_order_relaxed);
-        logs_.debounced(LogLevel::Warn, "Invitation refused: the room holds too many tokens", "user", client->Username,
-                        "room", room->RoomName, "limit", kRoomTokenCap);
+        logs_.debounced(LogLevel::Warn, "Invitation refused: the room holds too many tokens", "user",
+                        client->Username, "room", room->RoomName, "limit", kRoomTokenCap);
         return;
     }
     if (plan.action == InvitationPlan::Action::ReplaceOldest) {
@@ -44,22 +44,22 @@ void TokenService::handleShareTokenRequest(FromMember from, std::span<const uint
     // The invitation is handed out only once a save holds it: one that a
     // restart would forget must not reach anybody. When the save fails the
     // token goes again and the member gets no response, as at the room's cap.
-    saver_.saveStateAsync([this, client, room, token = issued.token, key = issued.key,
-                           display = issued.stored.Token](bool committed) {
-        if (!committed) {
-            room->eraseTokens({key});
-            unsaved_.fetch_add(1, std::memory_order_relaxed);
-            logs_.debounced(LogLevel::Warn, "Invitation not handed out: the state could not be saved", "user",
-                            client->Username, "room", room->RoomName);
-            return;
-        }
-        wire::ShareTokenResponsePayload resp;
-        resp.token = token;
-        resp.transactionId = crypto::newUuidV4();
-        reliable_.start(client, wire::PacketType::SHARE_TOKEN_RESPONSE, resp);
-        log_.debug("An invitation token was generated at the user's request", "user", client->Username, "room",
-                   room->RoomName, "token", display);
-    });
+    saver_.saveStateAsync(
+        [this, client, room, token = issued.token, key = issued.key, display = issued.stored.Token](bool committed) {
+            if (!committed) {
+                room->eraseTokens({key});
+                unsaved_.fetch_add(1, std::memory_order_relaxed);
+                logs_.debounced(LogLevel::Warn, "Invitation not handed out: the state could not be saved", "user",
+                                client->Username, "room", room->RoomName);
+                return;
+            }
+            wire::ShareTokenResponsePayload resp;
+            resp.token = token;
+            resp.transactionId = crypto::newUuidV4();
+            reliable_.start(client, wire::PacketType::SHARE_TOKEN_RESPONSE, resp);
+            log_.debug("An invitation token was generated at the user's request", "user", client->Username, "room",
+                       room->RoomName, "token", display);
+        });
 }
 
 void TokenService::cleanupExpiredTokens() {

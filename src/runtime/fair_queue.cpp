@@ -2,8 +2,7 @@
 
 namespace ostrel {
 
-FairJobQueue::FairJobQueue(asio::thread_pool& pool, Limits limits)
-    : state_(std::make_shared<State>(pool, limits)) {}
+FairJobQueue::FairJobQueue(asio::thread_pool& pool, Limits limits) : state_(std::make_shared<State>(pool, limits)) {}
 
 bool FairJobQueue::submit(uint32_t source, std::function<void()> job) {
     State& s = *state_;

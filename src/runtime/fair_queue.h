@@ -59,7 +59,7 @@ public:
                 auto h = std::make_shared<H>(std::move(handler));
                 auto complete = [h](std::optional<R> result) {
                     auto ex = asio::get_associated_executor(*h);
-                    asio::post(ex, [h, result = std::move(result)]() mutable { std::move(*h)(std::move(result)); });
+                    asio::post(ex, [h, result = std::move(result)]() mutable { std::move (*h)(std::move(result)); });
                 };
                 auto fnShared = std::make_shared<F>(std::move(fn));
                 if (!submit(source, [complete, fnShared] { complete(std::optional<R>((*fnShared)())); })) {

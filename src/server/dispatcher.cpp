@@ -39,15 +39,9 @@ void Dispatcher::onDatagram(const uint8_t* data, size_t len, const UdpAddr& from
         case static_cast<uint8_t>(PacketType::CONNECTION_REQUEST):
             d_.handshake.handleConnectionRequest(data, len, from);
             return;
-        case static_cast<uint8_t>(PacketType::ACK):
-            d_.handshake.handleClearAck(data, len, from);
-            return;
-        case static_cast<uint8_t>(PacketType::PING):
-            handleUnencryptedPing(from);
-            return;
-        case static_cast<uint8_t>(PacketType::ENCRYPTED):
-            handleHandshakeEnvelope(data, len, from);
-            return;
+        case static_cast<uint8_t>(PacketType::ACK): d_.handshake.handleClearAck(data, len, from); return;
+        case static_cast<uint8_t>(PacketType::PING): handleUnencryptedPing(from); return;
+        case static_cast<uint8_t>(PacketType::ENCRYPTED): handleHandshakeEnvelope(data, len, from); return;
         default:
             d_.logs.debounced(LogLevel::Warn, "An unexpected, unencrypted packet was received.", "type", data[0],
                               "from", from);
@@ -146,8 +140,7 @@ std::optional<std::span<const uint8_t>> Dispatcher::openEnvelope(const Holder& h
         // budget; when admitted, the member's address and heartbeat follow it.
         Client& client = *holder.client;
         switch (client.DatagramBudget.admit(holder.now, RateLimiter::kLimit, RateLimiter::kWindow)) {
-            case FixedWindow::Verdict::Admitted:
-                break;
+            case FixedWindow::Verdict::Admitted: break;
             case FixedWindow::Verdict::FirstRefusal:
                 drops_.memberRateLimited.fetch_add(1, std::memory_order_relaxed);
                 d_.logs.log.warn("Rate limit exceeded", "uid", client.UID);
@@ -175,9 +168,10 @@ void Dispatcher::handleHandshakeEnvelope(const uint8_t* data, size_t len, const 
     if (entry && entry->ClientAddr.ip != from.ip) entry = nullptr;
     if (!entry) {
         if (d_.backoff.active(from.ip, MonoClock::now())) return;
-        d_.logs.debounced(LogLevel::Warn,
-                          "Received encrypted packet from unknown UID. Sending STALE_PROBE, uid: " + std::to_string(uid),
-                          "from", from);
+        d_.logs.debounced(
+            LogLevel::Warn,
+            "Received encrypted packet from unknown UID. Sending STALE_PROBE, uid: " + std::to_string(uid), "from",
+            from);
         d_.sender.sendStaleProbe(from, uid);
         return;
     }
@@ -196,18 +190,15 @@ void Dispatcher::handleMemberDatagram(const std::shared_ptr<Client>& client, con
 void Dispatcher::handleHandshakePacket(FromHandshake from, std::span<const uint8_t> pkt) {
     if (pkt.empty()) return;
     switch (pkt[0]) {
-        case static_cast<uint8_t>(PacketType::JOIN_REQUEST):
-            d_.handshake.handleJoinRequest(from, pkt);
-            return;
-        case static_cast<uint8_t>(PacketType::ACK):
-            d_.handshake.handleAck(from, pkt);
-            return;
+        case static_cast<uint8_t>(PacketType::JOIN_REQUEST): d_.handshake.handleJoinRequest(from, pkt); return;
+        case static_cast<uint8_t>(PacketType::ACK): d_.handshake.handleAck(from, pkt); return;
         case static_cast<uint8_t>(PacketType::SERVER_PASSWORD_CHECK):
             d_.handshake.handleServerPasswordCheck(from, pkt);
             return;
         default:
-            d_.logs.debounced(LogLevel::Warn, "An unexpected encrypted packet was received during the handshake phase",
-                              "type", pkt[0], "from", from.addr);
+            d_.logs.debounced(LogLevel::Warn,
+                              "An unexpected encrypted packet was received during the handshake phase", "type",
+                              pkt[0], "from", from.addr);
             return;
     }
 }
@@ -215,28 +206,16 @@ void Dispatcher::handleHandshakePacket(FromHandshake from, std::span<const uint8
 void Dispatcher::handleClientPacket(FromMember from, std::span<const uint8_t> pkt) {
     if (pkt.empty()) return;
     switch (pkt[0]) {
-        case static_cast<uint8_t>(PacketType::HEARTBEAT):
-            handleHeartbeat(from, pkt);
-            return;
-        case static_cast<uint8_t>(PacketType::ACK):
-            d_.reliable.handleAck(from, pkt);
-            return;
-        case static_cast<uint8_t>(PacketType::DISCONNECT):
-            handleDisconnect(from, pkt);
-            return;
-        case static_cast<uint8_t>(PacketType::AUDIO):
-            d_.relay.relay(from, pkt);
-            return;
+        case static_cast<uint8_t>(PacketType::HEARTBEAT): handleHeartbeat(from, pkt); return;
+        case static_cast<uint8_t>(PacketType::ACK): d_.reliable.handleAck(from, pkt); return;
+        case static_cast<uint8_t>(PacketType::DISCONNECT): handleDisconnect(from, pkt); return;
+        case static_cast<uint8_t>(PacketType::AUDIO): d_.relay.relay(from, pkt); return;
         case static_cast<uint8_t>(PacketType::PHONE_CALL):
-        case static_cast<uint8_t>(PacketType::PHONE_CALL_END):
-            handlePhoneCall(from, pkt);
-            return;
+        case static_cast<uint8_t>(PacketType::PHONE_CALL_END): handlePhoneCall(from, pkt); return;
         case static_cast<uint8_t>(PacketType::ListSyncHashVerification):
             d_.listSync.handleHashVerification(from, pkt);
             return;
-        case static_cast<uint8_t>(PacketType::PeriodicHashCheck):
-            d_.listSync.handlePeriodicCheck(from, pkt);
-            return;
+        case static_cast<uint8_t>(PacketType::PeriodicHashCheck): d_.listSync.handlePeriodicCheck(from, pkt); return;
         case static_cast<uint8_t>(PacketType::SEND_ENCRYPTED_SENDER_KEY):
             d_.inboxes.handleDeposit(from, pkt);
             return;
@@ -262,7 +241,8 @@ void Dispatcher::handleClientPacket(FromMember from, std::span<const uint8_t> pk
 // HEARTBEAT: answered at once with an empty HEARTBEAT_ACK (empty nonce label).
 void Dispatcher::handleHeartbeat(FromMember from, std::span<const uint8_t>) {
     Client& client = *from.client;
-    d_.sender.sendEncryptedEmpty(client.Session, client.UID, client.RemoteAddr.load(), PacketType::HEARTBEAT_ACK, "");
+    d_.sender.sendEncryptedEmpty(client.Session, client.UID, client.RemoteAddr.load(), PacketType::HEARTBEAT_ACK,
+                                 "");
 }
 
 void Dispatcher::handleDisconnect(FromMember from, std::span<const uint8_t>) {

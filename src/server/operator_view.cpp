@@ -89,8 +89,8 @@ std::optional<RoomTokensSnapshot> OperatorView::roomTokens(const std::string& ro
     RoomTokensSnapshot out{.roomUid = room->UID, .roomName = room->RoomName};
     // The room's token map is ordered by key.
     for (const auto& [key, token] : room->tokens()) {
-        out.tokens.push_back(
-            TokenSnapshot{.key = key, .display = token.Token, .expiry = token.Expiry, .permanent = token.IsPermanent});
+        out.tokens.push_back(TokenSnapshot{
+            .key = key, .display = token.Token, .expiry = token.Expiry, .permanent = token.IsPermanent});
     }
     return out;
 }

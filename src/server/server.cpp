@@ -70,8 +70,7 @@ Server::Server(Config config, std::shared_ptr<Logger> logger, std::shared_ptr<Ru
 std::unique_ptr<Server> Server::create(Config config, std::shared_ptr<Logger> logger,
                                        std::shared_ptr<Runtime> runtime) {
     auto udp = std::make_shared<UdpTransport>(*logger);
-    return std::unique_ptr<Server>(
-        new Server(std::move(config), std::move(logger), std::move(runtime), udp, udp));
+    return std::unique_ptr<Server>(new Server(std::move(config), std::move(logger), std::move(runtime), udp, udp));
 }
 
 std::unique_ptr<Server> Server::createWithTransport(Config config, std::shared_ptr<Logger> logger,
@@ -138,7 +137,8 @@ void Server::startPeriodicTasks() {
     // deposits, the session counters) to one interval. A save still running
     // when the next is due makes one more after it, never a queue.
     if (config_.Server.StateSaveInterval > 0) {
-        scheduler_.every(std::chrono::seconds(config_.Server.StateSaveInterval), [this] { saver_.saveStateAsync(); });
+        scheduler_.every(std::chrono::seconds(config_.Server.StateSaveInterval),
+                         [this] { saver_.saveStateAsync(); });
     }
     // A public server announces itself at once, then every serverlist_interval.
     if (config_.Server.ServerListEnabled) {

@@ -30,25 +30,25 @@ constexpr std::string_view kArch =
 #elif defined(__arm__)
     "arm";
 #elif defined(__riscv) && __riscv_xlen == 64
-    "riscv64";
+        "riscv64";
 #elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    "ppc64le";
+        "ppc64le";
 #elif defined(__powerpc64__)
-    "ppc64";
+        "ppc64";
 #elif defined(__s390x__)
-    "s390x";
+        "s390x";
 #elif defined(__loongarch64)
-    "loong64";
+        "loong64";
 #elif defined(__mips__) && defined(__mips64) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    "mips64le";
+        "mips64le";
 #elif defined(__mips__) && defined(__mips64)
-    "mips64";
+        "mips64";
 #elif defined(__mips__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    "mipsle";
+        "mipsle";
 #elif defined(__mips__)
-    "mips";
+        "mips";
 #else
-    "unknown";
+        "unknown";
 #endif
 
 }  // namespace

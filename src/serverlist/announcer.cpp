@@ -19,7 +19,11 @@ const std::string kUnregisterAgent = std::string("Ostrel-Server/") + kServerVers
 struct ServerListAnnouncer::State : std::enable_shared_from_this<State> {
     State(ServerListSettings s, ServerConfig srv, crypto::Ed25519KeyPair id, std::shared_ptr<Logger> l,
           asio::any_io_executor pool)
-        : settings(std::move(s)), server(std::move(srv)), identity(id), logger(std::move(l)), pool(std::move(pool)) {}
+        : settings(std::move(s)),
+          server(std::move(srv)),
+          identity(id),
+          logger(std::move(l)),
+          pool(std::move(pool)) {}
 
     const ServerListSettings settings;
     const ServerConfig server;
@@ -45,8 +49,8 @@ struct ServerListAnnouncer::State : std::enable_shared_from_this<State> {
         if (!headerSafe(settings.token)) return makeError("bearer token holds characters not allowed in a header");
         HttpsPost post;
         post.url = std::move(*url);
-        post.headers = {"Content-Type: application/x-www-form-urlencoded",
-                        "Authorization: Bearer " + settings.token, "User-Agent: " + agent,
+        post.headers = {"Content-Type: application/x-www-form-urlencoded", "Authorization: Bearer " + settings.token,
+                        "User-Agent: " + agent,
                         // An empty Expect: the body goes with the headers, without
                         // waiting for "100 Continue".
                         "Expect;"};
@@ -137,8 +141,7 @@ struct ServerListAnnouncer::State : std::enable_shared_from_this<State> {
                 log().error("SECURITY ALERT: ServerList response data was tampered with!");
                 return;
             case ReplyVerdict::VerifiedUnreadable:
-            case ReplyVerdict::Verified:
-                break;
+            case ReplyVerdict::Verified: break;
         }
         const uint64_t n = successes.fetch_add(1) + 1;
         if (check.verdict == ReplyVerdict::VerifiedUnreadable) {

@@ -17,9 +17,9 @@ struct HttpsPost {
     std::string url;
     std::vector<std::string> headers;  // "Name: value" lines, or "Name;" for an empty value
     std::string body;
-    std::string caFile;                // empty: the system's CA store
+    std::string caFile;  // empty: the system's CA store
     std::chrono::milliseconds limit{10'000};
-    bool readBody = true;              // false: the reply's body is discarded unread
+    bool readBody = true;  // false: the reply's body is discarded unread
     // When set and it turns true, the transfer is abandoned (within about a
     // second) and the result is the error kAborted.
     const std::atomic<bool>* abort = nullptr;

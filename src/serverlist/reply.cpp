@@ -13,7 +13,9 @@ namespace ostrel::serverlist {
 
 namespace {
 
-std::string jsonError(simdjson::error_code err) { return std::string("invalid JSON: ") + simdjson::error_message(err); }
+std::string jsonError(simdjson::error_code err) {
+    return std::string("invalid JSON: ") + simdjson::error_message(err);
+}
 
 std::string_view trimJsonSpace(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
@@ -42,9 +44,7 @@ simdjson::simdjson_result<std::string_view> rawValue(simdjson::ondemand::value v
             if (!err) err = array.raw_json().get(raw);
             break;
         }
-        default:
-            raw = value.raw_json_token();
-            break;
+        default: raw = value.raw_json_token(); break;
     }
     if (err) return err;
     return trimJsonSpace(raw);

@@ -38,17 +38,17 @@ Result<bool> parseIsOfficial(std::string_view data);
 
 // The outcome of one reply, from the status check to the data check.
 enum class ReplyVerdict {
-    Rejected,          // status other than 200
-    BadFormat,         // not the signed-response object
-    BadCertificate,    // signing key not certified by the root key
-    Tampered,          // data not signed by the signing key
+    Rejected,            // status other than 200
+    BadFormat,           // not the signed-response object
+    BadCertificate,      // signing key not certified by the root key
+    Tampered,            // data not signed by the signing key
     VerifiedUnreadable,  // genuine, but data is not an object with a boolean is_official
     Verified,
 };
 
 struct ReplyCheck {
     ReplyVerdict verdict = ReplyVerdict::Rejected;
-    std::string error;     // BadFormat, VerifiedUnreadable
+    std::string error;      // BadFormat, VerifiedUnreadable
     bool official = false;  // Verified
 };
 

@@ -24,9 +24,7 @@ class AtomicAddr {
 public:
     AtomicAddr() = default;
     explicit AtomicAddr(UdpAddr a) { store(a); }
-    void store(UdpAddr a) {
-        v_.store((uint64_t{a.ip} << 16) | a.port, std::memory_order_relaxed);
-    }
+    void store(UdpAddr a) { v_.store((uint64_t{a.ip} << 16) | a.port, std::memory_order_relaxed); }
     UdpAddr load() const {
         uint64_t v = v_.load(std::memory_order_relaxed);
         return UdpAddr{static_cast<uint32_t>(v >> 16), static_cast<uint16_t>(v & 0xffff)};
@@ -50,7 +48,9 @@ class MemberSnapshotSlot {
 public:
     MemberSnapshotSlot() : current_(std::make_shared<const MemberSnapshot>()) {}
     std::shared_ptr<const MemberSnapshot> load() const { return current_.load(std::memory_order_acquire); }
-    void publish(std::shared_ptr<const MemberSnapshot> s) { current_.store(std::move(s), std::memory_order_release); }
+    void publish(std::shared_ptr<const MemberSnapshot> s) {
+        current_.store(std::move(s), std::memory_order_release);
+    }
     // An empty snapshot (the room is gone, or the server is shutting down).
     void clear() { publish(std::make_shared<const MemberSnapshot>()); }
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/udp_addr.h"
 #include "common/clock.h"
+#include "common/udp_addr.h"
 #include "wire/session_cipher.h"
 
 namespace ostrel {

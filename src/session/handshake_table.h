@@ -11,10 +11,9 @@
 // Bounds: at most Limits::perAddress entries per source address (a new one
 // beyond it is refused), and at most Limits::waitingJoinRequest entries that
 // still wait for their JOIN_REQUEST (a new one beyond it pushes the oldest of
-// them out, passing over any whose JOIN_REQUEST is being checked). Entries that nobody completes (a flood of CONNECTION_REQUESTs,
-// spoofed or not) thus never hold more than a fixed share of the UIDs, and a
-// real client, which answers within a round trip, is not pushed out unless
-// that many new attempts arrive within it.
+// them out, passing over any whose JOIN_REQUEST is being checked). Entries that nobody completes (a flood of
+// CONNECTION_REQUESTs, spoofed or not) thus never hold more than a fixed share of the UIDs, and a real client, which
+// answers within a round trip, is not pushed out unless that many new attempts arrive within it.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -115,8 +114,8 @@ public:
     // Calls fn with the entries by handshake session id while the table's
     // lock is held, so that their fields are read in a consistent state (the
     // console's view). fn must not log, send or take another lock.
-    void readAll(
-        const std::function<void(const std::unordered_map<std::string, std::shared_ptr<HandshakeEntry>>&)>& fn) const;
+    void readAll(const std::function<void(const std::unordered_map<std::string, std::shared_ptr<HandshakeEntry>>&)>&
+                     fn) const;
 
 private:
     // Takes the entry out of every index.

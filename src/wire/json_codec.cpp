@@ -96,12 +96,10 @@ enum Presence { kAlways, kOmitEmpty };
 // Declares the description of one record: its name and `fields(record, f)`,
 // which calls f(key, member, presence) for every key in wire order, on a
 // const record for writing and on a mutable one for reading.
-#define OSTREL_JSON_RECORD(Type)                                        \
-    [[maybe_unused]] constexpr std::string_view recordName(const Type*) { \
-        return #Type;                                                   \
-    }                                                                   \
-    template <class S, class F>                                         \
-        requires std::same_as<std::remove_const_t<S>, Type>             \
+#define OSTREL_JSON_RECORD(Type)                                                          \
+    [[maybe_unused]] constexpr std::string_view recordName(const Type*) { return #Type; } \
+    template <class S, class F>                                                           \
+    requires std::same_as<std::remove_const_t<S>, Type>                                   \
     void fields(S& p, F&& f)
 
 OSTREL_JSON_RECORD(AckPayload) { f("transactionId", p.transactionId, kAlways); }
@@ -263,11 +261,12 @@ OSTREL_JSON_RECORD(RoomManagementPayload) {
 #undef OSTREL_JSON_RECORD
 
 template <class T>
-concept JsonRecord = requires(const T* p) { recordName(p); };
+concept JsonRecord = requires(const T* p) {
+    recordName(p);
+};
 
 template <class T>
-concept UnsignedField = std::same_as<T, uint8_t> || std::same_as<T, uint16_t> ||
-                        std::same_as<T, uint64_t>;
+concept UnsignedField = std::same_as<T, uint8_t> || std::same_as<T, uint16_t> || std::same_as<T, uint64_t>;
 
 // ---- UTF-8 -------------------------------------------------------------------
 
@@ -324,8 +323,7 @@ void appendEscapedAscii(std::string& out, unsigned char c) {
 }
 
 template <std::integral I>
-    requires(!std::same_as<I, bool>)
-void encodeValue(std::string& out, I v) {
+requires(!std::same_as<I, bool>) void encodeValue(std::string& out, I v) {
     char buf[24];
     // Widen so that an 8-bit field is printed as a number, not as a character.
     using Wide = std::conditional_t<std::is_signed_v<I>, int64_t, uint64_t>;
@@ -450,7 +448,6 @@ Error typeError(element e, const FieldPath* path, std::string_view typeName) {
     text += typeName;
     return Error{std::move(text)};
 }
-
 
 template <UnsignedField U>
 constexpr std::string_view fieldTypeName() {
@@ -640,32 +637,32 @@ void appendJsonString(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-#define OSTREL_JSON_RECORD_TYPES(X)                                                   \
-    X(AckPayload)                                                                     \
-    X(ForceDisconnectPayload)                                                         \
-    X(ConnectionRequestPayload)                                                       \
-    X(JoinRequestPendingPayload)                                                      \
-    X(JoinRequestPayload)                                                             \
-    X(JoinAcceptedPayload)                                                            \
-    X(ServerPasswordCheckPayload)                                                     \
-    X(ServerPasswordResultPayload)                                                    \
-    X(StaleSessionProbePayload)                                                       \
-    X(UnencryptedPongPayload)                                                         \
-    X(UserInListInfo)                                                                 \
-    X(ListSyncFragmentPayload)                                                        \
-    X(IncrementalUpdatePayload)                                                       \
-    X(ClientListHashVerificationPayload)                                              \
-    X(PeriodicHashCheckPayload)                                                       \
-    X(EncryptedSenderKeyEntry)                                                        \
-    X(SendEncryptedSenderKeyPayload)                                                  \
-    X(InboxAddNotifyPayload)                                                          \
-    X(InboxRemoveNotifyPayload)                                                       \
-    X(InboxHashVerificationPayload)                                                   \
-    X(InboxFullSyncRequestPayload)                                                    \
-    X(InboxSyncFragmentPayload)                                                       \
-    X(ShareTokenRequestPayload)                                                       \
-    X(ShareTokenResponsePayload)                                                      \
-    X(PhoneCallNotifyPayload)                                                         \
+#define OSTREL_JSON_RECORD_TYPES(X)      \
+    X(AckPayload)                        \
+    X(ForceDisconnectPayload)            \
+    X(ConnectionRequestPayload)          \
+    X(JoinRequestPendingPayload)         \
+    X(JoinRequestPayload)                \
+    X(JoinAcceptedPayload)               \
+    X(ServerPasswordCheckPayload)        \
+    X(ServerPasswordResultPayload)       \
+    X(StaleSessionProbePayload)          \
+    X(UnencryptedPongPayload)            \
+    X(UserInListInfo)                    \
+    X(ListSyncFragmentPayload)           \
+    X(IncrementalUpdatePayload)          \
+    X(ClientListHashVerificationPayload) \
+    X(PeriodicHashCheckPayload)          \
+    X(EncryptedSenderKeyEntry)           \
+    X(SendEncryptedSenderKeyPayload)     \
+    X(InboxAddNotifyPayload)             \
+    X(InboxRemoveNotifyPayload)          \
+    X(InboxHashVerificationPayload)      \
+    X(InboxFullSyncRequestPayload)       \
+    X(InboxSyncFragmentPayload)          \
+    X(ShareTokenRequestPayload)          \
+    X(ShareTokenResponsePayload)         \
+    X(PhoneCallNotifyPayload)            \
     X(RoomManagementPayload)
 
 #define OSTREL_DEFINE_APPEND(Type) \
@@ -674,9 +671,7 @@ OSTREL_JSON_RECORD_TYPES(OSTREL_DEFINE_APPEND)
 #undef OSTREL_DEFINE_APPEND
 
 void appendJson(std::string& out, const std::vector<UserInListInfo>& v) { encodeValue(out, v); }
-void appendJson(std::string& out, const std::vector<EncryptedSenderKeyEntry>& v) {
-    encodeValue(out, v);
-}
+void appendJson(std::string& out, const std::vector<EncryptedSenderKeyEntry>& v) { encodeValue(out, v); }
 
 namespace {
 

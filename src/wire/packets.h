@@ -14,52 +14,50 @@ namespace ostrel::wire {
 // The first byte of a clear datagram and of every inner packet of an
 // encrypted datagram. Values not listed here are not used by the protocol.
 enum class PacketType : uint8_t {
-    CONNECTION_REQUEST = 1,         // client -> server, clear, ConnectionRequestPayload
-    JOIN_REQUEST_PENDING = 2,       // server -> client, clear, JoinRequestPendingPayload
-    JOIN_REQUEST = 3,               // client -> server, handshake phase, JoinRequestPayload
-    JOIN_ACCEPTED = 4,              // server -> client, handshake phase, JoinAcceptedPayload
-    ACK = 5,                        // both, clear or encrypted, AckPayload
-    FORCE_DISCONNECT = 6,           // server -> client, ForceDisconnectPayload
-    INVALID_PASSWORD = 7,           // server -> client, ForceDisconnectPayload
-    STALE_PROBE = 8,                // server -> client, clear, StaleSessionProbePayload
-    HEARTBEAT = 16,                 // client -> server, no payload
-    DISCONNECT = 17,                // client -> server, no payload
-    AUDIO = 18,                     // both, raw bytes
-    PHONE_CALL = 20,                // client -> server, PhoneCallNotifyPayload
-    PHONE_CALL_END = 21,            // client -> server, PhoneCallNotifyPayload
-    LIST_SYNC_FRAGMENT = 32,        // server -> client, reliable, ListSyncFragmentPayload
-    ListSyncHashVerification = 34,  // client -> server, ClientListHashVerificationPayload
-    LIST_SYNC_OK = 35,              // server -> client, no payload
-    LIST_SYNC_MISMATCH = 36,        // server -> client, no payload
-    INCREMENTAL_UPDATE = 38,        // server -> client, reliable, IncrementalUpdatePayload
-    PeriodicHashCheck = 39,         // client -> server, PeriodicHashCheckPayload
-    SEND_ENCRYPTED_SENDER_KEY = 48, // client -> server, SendEncryptedSenderKeyPayload
-    INBOX_ADD_NOTIFY = 49,          // server -> client, reliable, InboxAddNotifyPayload
-    INBOX_REMOVE_NOTIFY = 50,       // server -> client, reliable, InboxRemoveNotifyPayload
-    INBOX_HASH_VERIFICATION = 51,   // client -> server, InboxHashVerificationPayload
-    INBOX_HASH_OK = 52,             // server -> client, no payload
-    INBOX_HASH_MISMATCH = 53,       // server -> client, no payload
-    INBOX_FULL_SYNC_REQUEST = 54,   // client -> server, InboxFullSyncRequestPayload
-    INBOX_SYNC_FRAGMENT = 56,       // server -> client, reliable, InboxSyncFragmentPayload
-    SHARE_TOKEN_REQUEST = 64,       // client -> server, ShareTokenRequestPayload
-    SHARE_TOKEN_RESPONSE = 65,      // server -> client, reliable, ShareTokenResponsePayload
-    SERVER_PASSWORD_CHECK = 80,     // client -> server, handshake phase, ServerPasswordCheckPayload
-    SERVER_PASSWORD_RESULT = 81,    // server -> client, handshake phase, ServerPasswordResultPayload
-    ROOM_MANAGEMENT = 96,           // client -> server, RoomManagementPayload
-    HEARTBEAT_ACK = 128,            // server -> client, no payload
-    PHONE_CALL_NOTIFY = 130,        // server -> client, reliable, PhoneCallNotifyPayload
-    PHONE_CALL_END_NOTIFY = 131,    // server -> client, reliable, PhoneCallNotifyPayload
-    PING = 152,                     // client -> server, clear, bytes after the type ignored
-    PONG = 153,                     // server -> client, clear, UnencryptedPongPayload
-    ENCRYPTED = 254,                // envelope: UID, nonce, ciphertext, tag
+    CONNECTION_REQUEST = 1,          // client -> server, clear, ConnectionRequestPayload
+    JOIN_REQUEST_PENDING = 2,        // server -> client, clear, JoinRequestPendingPayload
+    JOIN_REQUEST = 3,                // client -> server, handshake phase, JoinRequestPayload
+    JOIN_ACCEPTED = 4,               // server -> client, handshake phase, JoinAcceptedPayload
+    ACK = 5,                         // both, clear or encrypted, AckPayload
+    FORCE_DISCONNECT = 6,            // server -> client, ForceDisconnectPayload
+    INVALID_PASSWORD = 7,            // server -> client, ForceDisconnectPayload
+    STALE_PROBE = 8,                 // server -> client, clear, StaleSessionProbePayload
+    HEARTBEAT = 16,                  // client -> server, no payload
+    DISCONNECT = 17,                 // client -> server, no payload
+    AUDIO = 18,                      // both, raw bytes
+    PHONE_CALL = 20,                 // client -> server, PhoneCallNotifyPayload
+    PHONE_CALL_END = 21,             // client -> server, PhoneCallNotifyPayload
+    LIST_SYNC_FRAGMENT = 32,         // server -> client, reliable, ListSyncFragmentPayload
+    ListSyncHashVerification = 34,   // client -> server, ClientListHashVerificationPayload
+    LIST_SYNC_OK = 35,               // server -> client, no payload
+    LIST_SYNC_MISMATCH = 36,         // server -> client, no payload
+    INCREMENTAL_UPDATE = 38,         // server -> client, reliable, IncrementalUpdatePayload
+    PeriodicHashCheck = 39,          // client -> server, PeriodicHashCheckPayload
+    SEND_ENCRYPTED_SENDER_KEY = 48,  // client -> server, SendEncryptedSenderKeyPayload
+    INBOX_ADD_NOTIFY = 49,           // server -> client, reliable, InboxAddNotifyPayload
+    INBOX_REMOVE_NOTIFY = 50,        // server -> client, reliable, InboxRemoveNotifyPayload
+    INBOX_HASH_VERIFICATION = 51,    // client -> server, InboxHashVerificationPayload
+    INBOX_HASH_OK = 52,              // server -> client, no payload
+    INBOX_HASH_MISMATCH = 53,        // server -> client, no payload
+    INBOX_FULL_SYNC_REQUEST = 54,    // client -> server, InboxFullSyncRequestPayload
+    INBOX_SYNC_FRAGMENT = 56,        // server -> client, reliable, InboxSyncFragmentPayload
+    SHARE_TOKEN_REQUEST = 64,        // client -> server, ShareTokenRequestPayload
+    SHARE_TOKEN_RESPONSE = 65,       // server -> client, reliable, ShareTokenResponsePayload
+    SERVER_PASSWORD_CHECK = 80,      // client -> server, handshake phase, ServerPasswordCheckPayload
+    SERVER_PASSWORD_RESULT = 81,     // server -> client, handshake phase, ServerPasswordResultPayload
+    ROOM_MANAGEMENT = 96,            // client -> server, RoomManagementPayload
+    HEARTBEAT_ACK = 128,             // server -> client, no payload
+    PHONE_CALL_NOTIFY = 130,         // server -> client, reliable, PhoneCallNotifyPayload
+    PHONE_CALL_END_NOTIFY = 131,     // server -> client, reliable, PhoneCallNotifyPayload
+    PING = 152,                      // client -> server, clear, bytes after the type ignored
+    PONG = 153,                      // server -> client, clear, UnencryptedPongPayload
+    ENCRYPTED = 254,                 // envelope: UID, nonce, ciphertext, tag
 };
 
 // The packet's name as used in logs ("JOIN_REQUEST", "PeriodicHashCheck"),
 // or nullptr for a value that is not a packet type.
 const char* packetTypeName(uint8_t type);
-inline const char* packetTypeName(PacketType type) {
-    return packetTypeName(static_cast<uint8_t>(type));
-}
+inline const char* packetTypeName(PacketType type) { return packetTypeName(static_cast<uint8_t>(type)); }
 
 // ---- payload records ---------------------------------------------------------
 // "omitempty" below: the key is left out of the JSON when the text is empty.

@@ -10,7 +10,6 @@
 namespace ostrel::wire {
 namespace {
 
-
 // Everything after the size check and the counter step, shared by both sealing forms.
 Result<size_t> sealWithSeq(SessionKeyState& holder, uint64_t seq, uint8_t packetType,
                            std::span<const uint8_t> payload, bool rawPayload, std::string_view nonceLabel,
@@ -47,14 +46,14 @@ Result<std::unique_ptr<AeadCipher>> AeadCipher::create(std::span<const uint8_t> 
 AeadCipher::~AeadCipher() { sodium_memzero(key_, sizeof key_); }
 
 void AeadCipher::sealInPlace(const uint8_t* nonce, uint8_t* text, size_t len, uint8_t* tag) const {
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(text, tag, nullptr, text, len, nullptr, 0, nullptr,
-                                                       nonce, key_);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(text, tag, nullptr, text, len, nullptr, 0, nullptr, nonce,
+                                                       key_);
 }
 
 bool AeadCipher::open(const uint8_t* nonce, const uint8_t* ciphertext, size_t len, const uint8_t* tag,
                       uint8_t* out) const {
-    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, ciphertext, len, tag, nullptr, 0,
-                                                              nonce, key_) == 0;
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, ciphertext, len, tag, nullptr, 0, nonce,
+                                                              key_) == 0;
 }
 
 SessionKeyState::~SessionKeyState() { delete aead_.load(std::memory_order_acquire); }

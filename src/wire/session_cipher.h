@@ -24,20 +24,20 @@ namespace ostrel::wire {
 // The datagram size limit (common/datagram.h), also named here beside the limits derived from it.
 using ostrel::kMaxDatagram;
 
-constexpr size_t kEnvelopeHeader = 3;   // type byte 254 and the UID
+constexpr size_t kEnvelopeHeader = 3;  // type byte 254 and the UID
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr size_t kSeqSize = 8;
 constexpr size_t kSessionKeySize = 32;
 constexpr uint8_t kEncryptedDatagramType = 254;
 // Nonce and tag: the least a sealed text can be (an empty plaintext).
-constexpr size_t kMinSealedSize = kNonceSize + kTagSize;                              // 28
-constexpr size_t kEnvelopeOverhead = kEnvelopeHeader + kNonceSize + kTagSize;         // 31
-constexpr size_t kMaxPlaintext = kMaxDatagram - kEnvelopeOverhead;                    // 2017
-constexpr size_t kMaxInnerPacket = kMaxPlaintext - kSeqSize;                          // 2009
+constexpr size_t kMinSealedSize = kNonceSize + kTagSize;                       // 28
+constexpr size_t kEnvelopeOverhead = kEnvelopeHeader + kNonceSize + kTagSize;  // 31
+constexpr size_t kMaxPlaintext = kMaxDatagram - kEnvelopeOverhead;             // 2017
+constexpr size_t kMaxInnerPacket = kMaxPlaintext - kSeqSize;                   // 2009
 // Offsets inside an encrypted datagram.
-constexpr size_t kNonceOffset = kEnvelopeHeader;                                      // 3
-constexpr size_t kCiphertextOffset = kEnvelopeHeader + kNonceSize;                    // 15
+constexpr size_t kNonceOffset = kEnvelopeHeader;                    // 3
+constexpr size_t kCiphertextOffset = kEnvelopeHeader + kNonceSize;  // 15
 
 inline void storeBe64(uint8_t* p, uint64_t v) {
     for (int i = 7; i >= 0; --i) {
@@ -66,8 +66,7 @@ public:
     void sealInPlace(const uint8_t* nonce, uint8_t* text, size_t len, uint8_t* tag) const;
     // Verifies the tag and decrypts len bytes of ciphertext to out (out may equal ciphertext).
     // On a bad tag returns false and out holds zeros.
-    bool open(const uint8_t* nonce, const uint8_t* ciphertext, size_t len, const uint8_t* tag,
-              uint8_t* out) const;
+    bool open(const uint8_t* nonce, const uint8_t* ciphertext, size_t len, const uint8_t* tag, uint8_t* out) const;
 
 private:
     AeadCipher() = default;
@@ -109,7 +108,7 @@ struct SequenceState {
     uint64_t LastInboundSeq = 0;
     uint64_t InboundMask = 0;
 };
-SequenceState sequenceState(SessionKeyState& holder);              // window read under its lock
+SequenceState sequenceState(SessionKeyState& holder);  // window read under its lock
 void restoreSequenceState(SessionKeyState& holder, const SequenceState& state);
 
 // 12-byte nonce: the first up to four bytes of label (zero bytes where it is shorter),
@@ -145,7 +144,6 @@ Result<size_t> sealRaw(SessionKeyState& holder, std::span<const uint8_t> inner, 
 // Returns the plaintext length (sequence number and inner packet).
 // Errors: key length; "packet too short" below 28 bytes; "authentication error (MAC tag invalid)".
 // The replay window is not touched.
-Result<size_t> decryptPacket(SessionKeyState& holder, const uint8_t* afterHeader, size_t len,
-                             uint8_t* plaintextOut);
+Result<size_t> decryptPacket(SessionKeyState& holder, const uint8_t* afterHeader, size_t len, uint8_t* plaintextOut);
 
 }  // namespace ostrel::wire

@@ -55,26 +55,42 @@ const std::string kLoadFailed = "ERROR Failed to load configuration file error="
 
 TEST(ConfigStartup, FatalConfigurationsExitWithStatusOneAndTheirMessages) {
     const FatalCase cases[] = {
-        {"missing file", std::nullopt, {},
-         {{kLoadFailed + "failed to load file config.json: No such file or directory"}}, ""},
-        {"a first argument other than --hashpass is ignored", std::nullopt, {"--verbose", "x"},
-         {{kLoadFailed + "failed to load file config.json: No such file or directory"}}, ""},
-        {"invalid JSON", std::string(R"({"server": {"server_name": "A",)"), {},
-         {{kLoadFailed + "file parsing error config.json: ", true}}, ""},
-        {"port given as text", serverSection(R"("server_name": "A", "port": "7777")"), {},
+        {"missing file",
+         std::nullopt,
+         {},
+         {{kLoadFailed + "failed to load file config.json: No such file or directory"}},
+         ""},
+        {"a first argument other than --hashpass is ignored",
+         std::nullopt,
+         {"--verbose", "x"},
+         {{kLoadFailed + "failed to load file config.json: No such file or directory"}},
+         ""},
+        {"invalid JSON",
+         std::string(R"({"server": {"server_name": "A",)"),
+         {},
+         {{kLoadFailed + "file parsing error config.json: ", true}},
+         ""},
+        {"port given as text",
+         serverSection(R"("server_name": "A", "port": "7777")"),
+         {},
          {{kLoadFailed +
            R"(file parsing error config.json: cannot read "server.port": expected an integer, got a string)"}},
          ""},
-        {"blank password hash", serverSection(R"("server_name": "A", "password_protected": true, "password_hash": "   ")"),
+        {"blank password hash",
+         serverSection(R"("server_name": "A", "password_protected": true, "password_hash": "   ")"),
          {},
          {{"ERROR Server password protection is ENABLED, but 'password_hash' is empty or invalid!"},
           {"INFO Every connection attempt will be rejected in this state."}},
          "\n[!] To generate a proper bcrypt hash, run:\n    ./ostrel-server --hashpass <your_password>\n\n"},
-        {"illegal server name", serverSection(R"("server_name": "Bad/Name")"), {},
+        {"illegal server name",
+         serverSection(R"("server_name": "Bad/Name")"),
+         {},
          {{"ERROR The server name contains illegal characters! Only letters, numbers, spaces, dots, dashes and "
            "hash are allowed."}},
          ""},
-        {"empty server object", std::string(R"({"server": {}, "timeouts": {"clientCheckInterval": 5}})"), {},
+        {"empty server object",
+         std::string(R"({"server": {}, "timeouts": {"clientCheckInterval": 5}})"),
+         {},
          {{"ERROR The server name contains illegal characters! Only letters, numbers, spaces, dots, dashes and "
            "hash are allowed."}},
          ""},
@@ -118,13 +134,13 @@ TEST(ServerProcessHarness, WaitsSeeTextAndGiveUpOnceTheProcessHasEnded) {
     // The other waits give up at once too.
     const auto again = std::chrono::steady_clock::now();
     EXPECT_FALSE(sp.waitUntilServing(ServerProcess::freeUdpPort(), kExitTimeout));
-    EXPECT_FALSE(sp.waitForMetric(ServerProcess::freeTcpPort(), "ostrel_rooms", [](double) { return true; },
-                                  kExitTimeout));
+    EXPECT_FALSE(sp.waitForMetric(
+        ServerProcess::freeTcpPort(), "ostrel_rooms", [](double) { return true; }, kExitTimeout));
     EXPECT_LT(std::chrono::steady_clock::now() - again, kExitTimeout / 2) << "should stop once the process ended";
 }
 
 TEST(HashMode, WithoutPasswordPrintsUsageOnlyAndExitsOne) {
-    ServerProcess sp;  // no config.json: reading it would fail loudly on stderr
+    ServerProcess sp;            // no config.json: reading it would fail loudly on stderr
     sp.setEnv("TERM", "xterm");  // `clear` would emit escape codes on stdout if it ran
     sp.start({"--hashpass"});
     ASSERT_EQ(sp.waitExit(kExitTimeout), 1) << sp.describe();

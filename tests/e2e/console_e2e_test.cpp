@@ -109,15 +109,17 @@ TEST(ConsoleE2E, OperatorSessionOnATerminal) {
     size_t from = op.mark();
     ASSERT_TRUE(op.type("status\r", {"Total connections: 0 | Total rooms created: 0\r\n"}));
     const std::string status = op.since(from);
-    for (const std::string& line : {
-             kTime + "Address: 127\\.0\\.0\\.1:" + std::to_string(port) +
-                 R"( \| Public: false \| Password Protected: false \| Server Name: Ostrel E2E\r\n)",
-             kTime + R"(Ostrel version 0\.97\.1-beta\r\n)",
-             kTime + R"(Uptime: 0d 0h [0-9]+m [0-9]+s \| RAM: [0-9.]+ [KMG]?B \| Tasks: [0-9]+ \| Clients: 0/100 \| Rooms: 0\r\n)",
-             kTime + R"(Protocol: 6 \| Min Required: 5\r\n)",
-             kTime + R"(Bandwidth TX: 0\.0 KB/s \(0\.00 MB\) \| RX: 0\.0 KB/s \(0\.00 MB\)\r\n)",
-             kTime + R"(Packets   TX: 0 pps \| RX: 0 pps\r\n)",
-         }) {
+    for (
+        const std::string& line : {
+            kTime + "Address: 127\\.0\\.0\\.1:" + std::to_string(port) +
+                R"( \| Public: false \| Password Protected: false \| Server Name: Ostrel E2E\r\n)",
+            kTime + R"(Ostrel version 0\.97\.1-beta\r\n)",
+            kTime +
+                R"(Uptime: 0d 0h [0-9]+m [0-9]+s \| RAM: [0-9.]+ [KMG]?B \| Tasks: [0-9]+ \| Clients: 0/100 \| Rooms: 0\r\n)",
+            kTime + R"(Protocol: 6 \| Min Required: 5\r\n)",
+            kTime + R"(Bandwidth TX: 0\.0 KB/s \(0\.00 MB\) \| RX: 0\.0 KB/s \(0\.00 MB\)\r\n)",
+            kTime + R"(Packets   TX: 0 pps \| RX: 0 pps\r\n)",
+        }) {
         EXPECT_TRUE(std::regex_search(status, std::regex(line))) << line << "\n--- in ---\n" << status;
     }
 
@@ -135,7 +137,8 @@ TEST(ConsoleE2E, OperatorSessionOnATerminal) {
     const std::string rooms = op.since(from);
     ASSERT_TRUE(std::regex_search(
         rooms, m,
-        std::regex(R"(\r\n - Lobby \(UID: ([0-9a-f-]{36})\) \| Users: 2 \| Uptime: 0d 0h 0m \d+s \| Encrypted: true \| HasPassword: false\r\n)")))
+        std::regex(
+            R"(\r\n - Lobby \(UID: ([0-9a-f-]{36})\) \| Users: 2 \| Uptime: 0d 0h 0m \d+s \| Encrypted: true \| HasPassword: false\r\n)")))
         << rooms;
     const std::string roomUid = m[1];
 
@@ -159,8 +162,8 @@ TEST(ConsoleE2E, OperatorSessionOnATerminal) {
         EXPECT_NE(op.since(from).find(line), std::string::npos) << line << op.since(from);
     }
 
-    ASSERT_TRUE(op.type("tokens " + roomUid + "\r",
-                        {"Access tokens for room: Lobby (UID: " + roomUid + ")\r\n", " └─ No tokens assigned.\r\n"}));
+    ASSERT_TRUE(op.type("tokens " + roomUid + "\r", {"Access tokens for room: Lobby (UID: " + roomUid + ")\r\n",
+                                                     " └─ No tokens assigned.\r\n"}));
     ASSERT_TRUE(op.type("tokens\r", {" | Usage: tokens <room_uid>\r\n"}));
     ASSERT_TRUE(op.type("tokens " + roomUid.substr(0, 8) + "\r",
                         {"Error: Room with UID '" + roomUid.substr(0, 8) + "' does not exist.\r\n"}));
@@ -177,13 +180,14 @@ TEST(ConsoleE2E, OperatorSessionOnATerminal) {
 
     // loglevel: only the console's level changes.
     ASSERT_TRUE(op.type("loglevel warn\r", {" | CLI log level has been set to: WARN\r\n"}));
-    ASSERT_TRUE(op.type("loglevel verbose\r", {" | Invalid level: VERBOSE. Available: DEBUG, INFO, WARN, ERROR\r\n"}));
+    ASSERT_TRUE(
+        op.type("loglevel verbose\r", {" | Invalid level: VERBOSE. Available: DEBUG, INFO, WARN, ERROR\r\n"}));
     from = op.mark();
     ASSERT_TRUE(op.type("kick 4242\r", {"A request has been sent to kick the user at UID 4242\r\n"}));
     EXPECT_TRUE(sp.waitForScreen("WARN\x1b[0m: Attempting to kick a non-existent customer uid=4242", 10s, from));
 
-    ASSERT_TRUE(op.type("frobnicate now\r",
-                        {" | Unknown command: 'frobnicate'. Type 'help' for a list of commands.\r\n"}));
+    ASSERT_TRUE(
+        op.type("frobnicate now\r", {" | Unknown command: 'frobnicate'. Type 'help' for a list of commands.\r\n"}));
 
     // Periodic statistics: the first interval stays when enabled again.
     ASSERT_TRUE(op.type("stats 1 5\r", {" | Włączono okresowe statystyki (co 5 sekund).\r\n"}));
@@ -206,7 +210,8 @@ TEST(ConsoleE2E, OperatorSessionOnATerminal) {
     ASSERT_TRUE(op.see({"\x1b[0m\x1b[u"}));
     EXPECT_TRUE(std::regex_search(
         op.since(from),
-        std::regex(R"(^\d\d:\d\d:\d\d CPU: \d+\.\d% \| avg CPU: \d+\.\d% \| RAM: [0-9.]+ [KMG]?B \| TX: [0-9.]+ KB/s \([0-9.]+ MB\) \| RX: [0-9.]+ KB/s \([0-9.]+ MB\) \| TX: \d+ pps \| RX: \d+ pps \| Clients: 1/100 \| Rooms: 1 \| Tasks: \d+\x1b\[0m\x1b\[u)")))
+        std::regex(
+            R"(^\d\d:\d\d:\d\d CPU: \d+\.\d% \| avg CPU: \d+\.\d% \| RAM: [0-9.]+ [KMG]?B \| TX: [0-9.]+ KB/s \([0-9.]+ MB\) \| RX: [0-9.]+ KB/s \([0-9.]+ MB\) \| TX: \d+ pps \| RX: \d+ pps \| Clients: 1/100 \| Rooms: 1 \| Tasks: \d+\x1b\[0m\x1b\[u)")))
         << op.since(from);
     ASSERT_TRUE(op.type("statusbar 1\r", {" | The status bar is already enabled.\r\n"}));
     ASSERT_TRUE(op.type("statusbar on\r", {" | Usage: statusbar <1|0>\r\n"}));
@@ -247,8 +252,9 @@ TEST(ConsoleE2E, ExitCommandAndEndOfInput) {
         sp.start();
         Operator op(sp);
         ASSERT_TRUE(op.see({"Ostrel> "}, 20s)) << keys;
-        const char* line = std::string_view(keys) == "exit\r" ? "Zamykanie serwera na polecenie użytkownika..."
-                                                              : "CLI session closed or interrupted. Shutting down server...";
+        const char* line = std::string_view(keys) == "exit\r"
+                               ? "Zamykanie serwera na polecenie użytkownika..."
+                               : "CLI session closed or interrupted. Shutting down server...";
         ASSERT_TRUE(op.type(keys, {line, "Saving final server state...", "The server has been safely shut down"}));
         EXPECT_EQ(sp.waitExit(15s), 0) << sp.describe();
         EXPECT_NE(localFlags(sp.ptyMaster()) & ICANON, 0u) << keys;

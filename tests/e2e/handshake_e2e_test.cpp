@@ -26,8 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const std::string kHost = "127.0.0.1";
-const std::string kB64Key = "[A-Za-z0-9+/]{43}=";        // 32 bytes
-const std::string kB64Sig = "[A-Za-z0-9+/]{86}==";       // 64 bytes
+const std::string kB64Key = "[A-Za-z0-9+/]{43}=";   // 32 bytes
+const std::string kB64Sig = "[A-Za-z0-9+/]{86}==";  // 64 bytes
 const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
 std::string regexQuote(const std::string& s) {
@@ -84,8 +84,7 @@ Key32 learnIdentity(RunningServer& srv) {
     }
     std::smatch m;
     const std::string text = p->text();
-    if (!std::regex_match(text, m, std::regex(R"(\{"uid":40000,"new_identity":"()" + kB64Key +
-                                              R"x()"\})x"))) {
+    if (!std::regex_match(text, m, std::regex(R"(\{"uid":40000,"new_identity":"()" + kB64Key + R"x()"\})x"))) {
         ADD_FAILURE() << "STALE_PROBE payload: " << text;
         return key;
     }
@@ -214,7 +213,8 @@ TEST(HandshakeE2E, ProtocolWindowAdmitsFiveAndSixAndRefusesTheRest) {
         std::string text;  // refusal payload; empty for JOIN_ACCEPTED
     };
     const std::vector<Case> cases = {
-        {"p4", 4, ptype::ForceDisconnect, R"x({"reason":"UPDATE_REQUIRED: Minimum protocol v5 required (You have v4)"})x"},
+        {"p4", 4, ptype::ForceDisconnect,
+         R"x({"reason":"UPDATE_REQUIRED: Minimum protocol v5 required (You have v4)"})x"},
         {"p5", 5, ptype::JoinAccepted, ""},
         {"p6", 6, ptype::JoinAccepted, ""},
         {"p7", 7, ptype::ForceDisconnect,
@@ -267,8 +267,8 @@ TEST(HandshakeE2E, ServerPasswordIsCheckedOnJoinAndByThePreCheck) {
         const char* password;
         bool admitted;
     };
-    for (const JoinCase& jc : {JoinCase{"wrong", "s3cret", false}, JoinCase{"none", "", false},
-                               JoinCase{"right", "s3cret pass", true}}) {
+    for (const JoinCase& jc :
+         {JoinCase{"wrong", "s3cret", false}, JoinCase{"none", "", false}, JoinCase{"right", "s3cret pass", true}}) {
         SCOPED_TRACE(jc.user);
         TestClient c = srv->client();
         ASSERT_TRUE(c.connect()) << c.lastError();
@@ -283,23 +283,23 @@ TEST(HandshakeE2E, ServerPasswordIsCheckedOnJoinAndByThePreCheck) {
         } else {
             EXPECT_EQ(p->type, ptype::InvalidPassword);
             EXPECT_EQ(p->text(), R"({"reason":"INVALID SERVER PASSWORD"})");
-            EXPECT_TRUE(srv->sees(std::string("Server access denied: invalid server password user=") +
-                                  jc.user + " ip=127.0.0.1:" + std::to_string(c.socket().localPort())));
+            EXPECT_TRUE(srv->sees(std::string("Server access denied: invalid server password user=") + jc.user +
+                                  " ip=127.0.0.1:" + std::to_string(c.socket().localPort())));
             // Entry gone, and a server-password refusal sets no back-off: the probe is answered.
             EXPECT_TRUE(probedAsStale(c));
         }
     }
 
     // The pre-check answers and ends the handshake whatever its result.
-    for (const auto& [password, answer] :
-         std::vector<std::pair<std::string, std::string>>{{"nope", R"({"success":false,"reason":"INVALID SERVER PASSWORD"})"},
-                                                          {"s3cret pass", R"({"success":true,"reason":"OK"})"}}) {
+    for (const auto& [password, answer] : std::vector<std::pair<std::string, std::string>>{
+             {"nope", R"({"success":false,"reason":"INVALID SERVER PASSWORD"})"},
+             {"s3cret pass", R"({"success":true,"reason":"OK"})"}}) {
         SCOPED_TRACE(password);
         TestClient c = srv->client();
         ASSERT_TRUE(c.connect()) << c.lastError();
-        ASSERT_TRUE(c.sendEncrypted(ptype::ServerPasswordCheck,
-                                    ostrel::client::serverPasswordCheckPayload(c.uid(), password,
-                                                                               c.pending()->handshakeSessionId)));
+        ASSERT_TRUE(c.sendEncrypted(
+            ptype::ServerPasswordCheck,
+            ostrel::client::serverPasswordCheckPayload(c.uid(), password, c.pending()->handshakeSessionId)));
         auto p = waitEncrypted(c, ptype::ServerPasswordResult, 15s);
         ASSERT_TRUE(p);
         EXPECT_EQ(p->text(), answer);
@@ -331,7 +331,7 @@ TEST(HandshakeE2E, RoomPasswordAdmitsOrRefusesAndTakenNamesGetTheUid) {
     };
     const std::vector<Case> cases = {
         {"127.0.0.2", "bob", "vault", "pw two", "", ""},
-        {"127.0.0.3", "anna", "vault", "pw one", "", "anna"},  // the name gets the UID appended
+        {"127.0.0.3", "anna", "vault", "pw one", "", "anna"},     // the name gets the UID appended
         {"127.0.0.3", "Anna", "vault", "pw one", "abc", "Anna"},  // unknown token: the password decides
         {"127.0.0.3", "anna", "elsewhere", "", "", "anna"},
     };
@@ -358,7 +358,8 @@ TEST(HandshakeE2E, RoomPasswordAdmitsOrRefusesAndTakenNamesGetTheUid) {
             EXPECT_TRUE(other.fetchIdentity(c.uid()).has_value());
             continue;
         }
-        std::string finalName = tc.expect == "anna" && tc.room == "vault" ? "anna" + std::to_string(c.uid()) : tc.expect;
+        std::string finalName =
+            tc.expect == "anna" && tc.room == "vault" ? "anna" + std::to_string(c.uid()) : tc.expect;
         EXPECT_EQ(p->type, ptype::JoinAccepted);
         EXPECT_EQ(p->text(), acceptedText(c.uid(), f.transactionId, f.handshakeSessionId, finalName));
         ASSERT_TRUE(c.sendAck(f.transactionId));
@@ -381,14 +382,14 @@ TEST(HandshakeE2E, RequestsNamingAnotherClientsHandshakeChangeNothing) {
     f.uid = alice.uid();
     f.handshakeSessionId = aliceSid;
     ASSERT_TRUE(mallory.sendJoinRequest(f));
-    EXPECT_TRUE(srv->sees("Received JOIN_REQUEST with invalid/old HandshakeSessionID or UID sessionId=" +
-                          aliceSid + " uid=" + std::to_string(alice.uid())));
+    EXPECT_TRUE(srv->sees("Received JOIN_REQUEST with invalid/old HandshakeSessionID or UID sessionId=" + aliceSid +
+                          " uid=" + std::to_string(alice.uid())));
     ASSERT_TRUE(mallory.sendEncrypted(ptype::ServerPasswordCheck,
                                       ostrel::client::serverPasswordCheckPayload(alice.uid(), "", aliceSid)));
     // Mallory's check of its own handshake is answered (the server has no password).
-    ASSERT_TRUE(mallory.sendEncrypted(ptype::ServerPasswordCheck,
-                                      ostrel::client::serverPasswordCheckPayload(
-                                          mallory.uid(), "", mallory.pending()->handshakeSessionId)));
+    ASSERT_TRUE(mallory.sendEncrypted(
+        ptype::ServerPasswordCheck,
+        ostrel::client::serverPasswordCheckPayload(mallory.uid(), "", mallory.pending()->handshakeSessionId)));
     auto own = waitEncrypted(mallory, ptype::ServerPasswordResult);
     ASSERT_TRUE(own);
     EXPECT_EQ(own->text(), R"({"success":true,"reason":"OK"})");
@@ -413,8 +414,8 @@ TEST(HandshakeE2E, AckFinalisesOnlyTheCurrentJoinAccepted) {
     ASSERT_TRUE(srv);
     ostrel::client::UdpSocket otherPort("127.0.0.1");
     auto clearAck = [&](const std::string& tx) {
-        return otherPort.send(kHost, srv->port, ostrel::client::clearDatagram(ptype::Ack,
-                                                                             ostrel::client::ackPayload(tx)));
+        return otherPort.send(kHost, srv->port,
+                              ostrel::client::clearDatagram(ptype::Ack, ostrel::client::ackPayload(tx)));
     };
 
     // A repeated JOIN_REQUEST replaces the transaction id: an ACK of the first no longer matches.
@@ -427,16 +428,18 @@ TEST(HandshakeE2E, AckFinalisesOnlyTheCurrentJoinAccepted) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->seq, 2u);
     ASSERT_TRUE(clearAck("tx-first"));
-    EXPECT_TRUE(srv->sees("Ignored unencrypted ACK that does not match any active handshake session "
-                          "tx_id=tx-first from=127.0.0.1:" +
-                          std::to_string(otherPort.localPort())));
+    EXPECT_TRUE(
+        srv->sees("Ignored unencrypted ACK that does not match any active handshake session "
+                  "tx_id=tx-first from=127.0.0.1:" +
+                  std::to_string(otherPort.localPort())));
     // A clear ACK from another port finalises; a second one finds nothing.
     ASSERT_TRUE(clearAck("tx-second"));
-    EXPECT_TRUE(srv->sees("Received ACK for JOIN_ACCEPTED, finalizing connection uid=" +
-                          std::to_string(c.uid()) + " user=dora"));
+    EXPECT_TRUE(srv->sees("Received ACK for JOIN_ACCEPTED, finalizing connection uid=" + std::to_string(c.uid()) +
+                          " user=dora"));
     ASSERT_TRUE(clearAck("tx-second"));
-    EXPECT_TRUE(srv->sees("Ignored unencrypted ACK that does not match any active handshake session "
-                          "tx_id=tx-second"));
+    EXPECT_TRUE(
+        srv->sees("Ignored unencrypted ACK that does not match any active handshake session "
+                  "tx_id=tx-second"));
 
     // An encrypted ACK under the handshake key finalises too.
     TestClient e = srv->client();
@@ -444,8 +447,8 @@ TEST(HandshakeE2E, AckFinalisesOnlyTheCurrentJoinAccepted) {
     ASSERT_TRUE(e.sendJoinRequest(joinFields(e, "emil", "tx-emil")));
     ASSERT_TRUE(waitEncrypted(e, ptype::JoinAccepted));
     ASSERT_TRUE(e.sendAck("tx-emil"));
-    EXPECT_TRUE(srv->sees("Received ACK for JOIN_ACCEPTED, finalizing connection uid=" +
-                          std::to_string(e.uid()) + " user=emil"));
+    EXPECT_TRUE(srv->sees("Received ACK for JOIN_ACCEPTED, finalizing connection uid=" + std::to_string(e.uid()) +
+                          " user=emil"));
 }
 
 TEST(HandshakeE2E, SilentClientsEntryIsRemovedAfterSixToSevenSeconds) {
@@ -454,10 +457,10 @@ TEST(HandshakeE2E, SilentClientsEntryIsRemovedAfterSixToSevenSeconds) {
     TestClient c = srv->client();
     const auto sent = Clock::now();
     ASSERT_TRUE(c.connect()) << c.lastError();
-    ASSERT_TRUE(srv->proc->waitForMetric(srv->metricsPort, "ostrel_handshakes_in_progress",
-                                         [](double n) { return n == 1; }, 5s));
-    ASSERT_TRUE(srv->proc->waitForMetric(srv->metricsPort, "ostrel_handshakes_in_progress",
-                                         [](double n) { return n == 0; }, 20s))
+    ASSERT_TRUE(srv->proc->waitForMetric(
+        srv->metricsPort, "ostrel_handshakes_in_progress", [](double n) { return n == 1; }, 5s));
+    ASSERT_TRUE(srv->proc->waitForMetric(
+        srv->metricsPort, "ostrel_handshakes_in_progress", [](double n) { return n == 0; }, 20s))
         << srv->proc->describe();
     const auto gone = Clock::now() - sent;
     EXPECT_GE(gone, 5900ms);
@@ -498,8 +501,8 @@ TEST(HandshakeE2E, UnacknowledgedJoinAcceptedIsRepeatedFiveTimesThenStaleProbe) 
     ASSERT_EQ(accepted.size(), 6u);
     ASSERT_TRUE(stale);
     EXPECT_EQ(accepted[0].packet.text(), acceptedText(c.uid(), tx, sid, "quiet"));
-    const std::string repeat =
-        R"({"uid":)" + std::to_string(c.uid()) + R"(,"transactionId":")" + tx + R"(","handshakeSessionId":")" + sid + R"("})";
+    const std::string repeat = R"({"uid":)" + std::to_string(c.uid()) + R"(,"transactionId":")" + tx +
+                               R"(","handshakeSessionId":")" + sid + R"("})";
     for (size_t i = 0; i < accepted.size(); ++i) {
         SCOPED_TRACE(i);
         const Packet& p = accepted[i].packet;

@@ -17,7 +17,6 @@ using ostrel::e2e::ServerProcess;
 
 namespace {
 
-
 // Messages of the log lines in order ("YYYY-MM-DD HH:MM:SS LEVEL: message..." -> "LEVEL: message...").
 std::vector<std::string> logMessages(const std::string& text) {
     std::vector<std::string> out;
@@ -74,9 +73,8 @@ TEST(Lifecycle, BannersLogFileAndShutdownOnSigterm) {
     size_t listen = indexOf(lines, "INFO: \033[44m\033[97m THE SERVER IS LISTENING \033[0m", start);
     ASSERT_NE(listen, std::string::npos) << out;
     ASSERT_LT(listen + 4, lines.size()) << out;
-    EXPECT_EQ(lines[listen + 1],
-              "INFO: \033[44m\033[97m Network Status: \033[0m\033[44m\033[97m bind_address=" + bind +
-                  " public_server=false\033[0m");
+    EXPECT_EQ(lines[listen + 1], "INFO: \033[44m\033[97m Network Status: \033[0m\033[44m\033[97m bind_address=" +
+                                     bind + " public_server=false\033[0m");
     EXPECT_EQ(lines[listen + 2],
               "INFO: \033[44m\033[97m Protocol & Security: \033[0m\033[44m\033[97m protocol=6 min_protocol=5 "
               "password_protected=false\033[0m");
@@ -132,8 +130,9 @@ TEST(Lifecycle, PortInUseIsCritical) {
     sp.writeConfig(minimalConfig(holder.localPort()));
     sp.start();
     ASSERT_EQ(sp.waitExit(10s), 1) << sp.describe();
-    EXPECT_NE(sp.stdoutText().find("The server encountered a critical error error=error while listening on UDP port: "),
-              std::string::npos)
+    EXPECT_NE(
+        sp.stdoutText().find("The server encountered a critical error error=error while listening on UDP port: "),
+        std::string::npos)
         << sp.describe();
 }
 

@@ -19,7 +19,6 @@ using ostrel::e2e::ServerProcess;
 
 namespace {
 
-
 size_t countOccurrences(const std::string& hay, const std::string& needle) {
     size_t n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;

@@ -165,7 +165,8 @@ TEST_F(MembershipE2E, DisconnectAnnouncesTheLeaveAndRemovesTheLeaversKeys) {
     auto removed = ann->expect(ptype::InboxRemoveNotify);
     ASSERT_TRUE(removed) << sp.describe();
     EXPECT_EQ(removed->text(), R"({"transactionId":")" + txOf(*removed) + R"(","fromUidToRemove":)" +
-                                   std::to_string(b) + R"(,"newListVersion":2,"newListHash":")" + kEmptyHash + R"("})");
+                                   std::to_string(b) + R"(,"newListVersion":2,"newListHash":")" + kEmptyHash +
+                                   R"("})");
     for (Member* m : {ann.get(), cy.get()}) {
         SCOPED_TRACE(m->name());
         auto left = m->expectUpdate(1, b);
@@ -288,7 +289,8 @@ TEST_F(MembershipE2E, InboxDepositsNoticesVerificationAndFullSync) {
     }
     Member& ann = *m[0];
     auto deposit = [&](Member& from, uint16_t fromUid, const std::string& key) {
-        from.send(ptype::SendEncryptedSenderKey, {{"fromUid", fromUid}, {"toUid", ann.uid()}, {"encryptedKey", key}});
+        from.send(ptype::SendEncryptedSenderKey,
+                  {{"fromUid", fromUid}, {"toUid", ann.uid()}, {"encryptedKey", key}});
     };
     auto nextAdd = [&]() -> Json {
         auto p = ann.expect(ptype::InboxAddNotify);
@@ -299,9 +301,9 @@ TEST_F(MembershipE2E, InboxDepositsNoticesVerificationAndFullSync) {
     deposit(*m[4], m[4]->uid(), "key-eve");
     EXPECT_EQ(nextAdd()["newListVersion"], 1);
     deposit(*m[1], m[2]->uid(), "forged");
-    EXPECT_TRUE(sp.waitForOutput("Received SEND_ENCRYPTED_SENDER_KEY from unauthorized source payload_from=" +
-                                     std::to_string(m[2]->uid()),
-                                 5s));
+    EXPECT_TRUE(sp.waitForOutput(
+        "Received SEND_ENCRYPTED_SENDER_KEY from unauthorized source payload_from=" + std::to_string(m[2]->uid()),
+        5s));
     deposit(*m[1], m[1]->uid(), "key-bob");
     EXPECT_EQ(nextAdd()["newListVersion"], 2);
     deposit(*m[3], m[3]->uid(), "key-dee");
@@ -321,26 +323,23 @@ TEST_F(MembershipE2E, InboxDepositsNoticesVerificationAndFullSync) {
 
     // Verification: exact hash, upper-case hash, and a request naming another member.
     ann.send(ptype::InboxHashVerification, {{"uid", ann.uid()}, {"clientInboxHash", hash}});
-    auto ok = ann.expect([](const Packet& p) {
-        return p.type == ptype::InboxHashOk || p.type == ptype::InboxHashMismatch;
-    });
+    auto ok = ann.expect(
+        [](const Packet& p) { return p.type == ptype::InboxHashOk || p.type == ptype::InboxHashMismatch; });
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->type, ptype::InboxHashOk);
     EXPECT_TRUE(ok->payload.empty());
     std::string upper = hash;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     ann.send(ptype::InboxHashVerification, {{"uid", ann.uid()}, {"clientInboxHash", upper}});
-    auto bad = ann.expect([](const Packet& p) {
-        return p.type == ptype::InboxHashOk || p.type == ptype::InboxHashMismatch;
-    });
+    auto bad = ann.expect(
+        [](const Packet& p) { return p.type == ptype::InboxHashOk || p.type == ptype::InboxHashMismatch; });
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->type, ptype::InboxHashMismatch);
     Member& bob = *m[1];
     bob.send(ptype::InboxHashVerification, {{"uid", ann.uid()}, {"clientInboxHash", "0"}});  // ignored
     bob.send(ptype::InboxHashVerification, {{"uid", bob.uid()}, {"clientInboxHash", kEmptyHash}});
-    auto bobAnswer = bob.expect([](const Packet& p) {
-        return p.type == ptype::InboxHashOk || p.type == ptype::InboxHashMismatch;
-    });
+    auto bobAnswer = bob.expect(
+        [](const Packet& p) { return p.type == ptype::InboxHashOk || p.type == ptype::InboxHashMismatch; });
     ASSERT_TRUE(bobAnswer);
     EXPECT_EQ(bobAnswer->type, ptype::InboxHashOk);
 
@@ -375,9 +374,10 @@ TEST_F(MembershipE2E, InboxDepositsNoticesVerificationAndFullSync) {
     bob.send(ptype::InboxFullSyncRequest, {{"uid", bob.uid()}});
     auto empty = bob.expect(ptype::InboxSyncFragment);
     ASSERT_TRUE(empty) << sp.describe();
-    EXPECT_EQ(empty->text(), R"({"transactionId":")" + txOf(*empty) +
-                                 R"(","fragmentId":0,"isLast":true,"keys":[],"fullInboxVersion":0,"fullInboxHash":")" +
-                                 kEmptyHash + R"("})");
+    EXPECT_EQ(empty->text(),
+              R"({"transactionId":")" + txOf(*empty) +
+                  R"(","fragmentId":0,"isLast":true,"keys":[],"fullInboxVersion":0,"fullInboxHash":")" + kEmptyHash +
+                  R"("})");
 }
 
 // ---- share tokens ------------------------------------------------------------------------
@@ -423,9 +423,10 @@ TEST_F(MembershipE2E, ShareTokensAdmitWithoutThePasswordAndAreNeverWrittenOut) {
     EXPECT_EQ(dee->outcome()->type, ptype::InvalidPassword);
 
     // Only display forms reach the log.
-    ASSERT_TRUE(sp.waitForOutput("An invitation token was generated at the user's request user=ann room=vault token=" +
-                                     t2.substr(0, 6) + "...",
-                                 5s));
+    ASSERT_TRUE(sp.waitForOutput(
+        "An invitation token was generated at the user's request user=ann room=vault token=" + t2.substr(0, 6) +
+            "...",
+        5s));
     const std::string out = sp.stdoutText() + sp.stderrText();
     for (const auto& t : {t1, t2, permanent}) EXPECT_EQ(out.find(t), std::string::npos) << t;
 }
@@ -448,8 +449,12 @@ TEST_F(MembershipE2E, PhoneCallNoticesGoToEveryOtherMemberWithTheirOwnIds) {
         std::string username;
     };
     const std::vector<Round> rounds = {
-        {0, ptype::PhoneCall, ptype::PhoneCallNotify, {{"transactionId", "pc-1"}, {"username", "Ann"}},
-         R"({"transactionId":"pc-1"})", "Ann"},
+        {0,
+         ptype::PhoneCall,
+         ptype::PhoneCallNotify,
+         {{"transactionId", "pc-1"}, {"username", "Ann"}},
+         R"({"transactionId":"pc-1"})",
+         "Ann"},
         {1, ptype::PhoneCallEnd, ptype::PhoneCallEndNotify, {{"username", "Bob"}}, R"({"transactionId":""})", "Bob"},
     };
     for (const auto& r : rounds) {
@@ -472,8 +477,8 @@ TEST_F(MembershipE2E, PhoneCallNoticesGoToEveryOtherMemberWithTheirOwnIds) {
     }
     EXPECT_TRUE(
         sp.waitForOutput("Reliable PHONE_CALL_NOTIFY notification distribution initiated from=ann room=call", 5s));
-    EXPECT_TRUE(
-        sp.waitForOutput("Reliable PHONE_CALL_END_NOTIFY notification distribution initiated from=bob room=call", 5s));
+    EXPECT_TRUE(sp.waitForOutput(
+        "Reliable PHONE_CALL_END_NOTIFY notification distribution initiated from=bob room=call", 5s));
 }
 
 // ---- empty rooms ----------------------------------------------------------------------------
@@ -491,11 +496,12 @@ TEST_F(MembershipE2E, AnEmptiedRoomIsDeletedAfterFiveSecondsAndItsNameMakesANewR
 
     const auto leftAt = std::chrono::steady_clock::now();
     ann->sendEmpty(ptype::Disconnect);
-    ASSERT_TRUE(sp.waitForMetric(metricsPort, "ostrel_rooms", [](double n) { return n == 0; }, 20s))
+    ASSERT_TRUE(sp.waitForMetric(
+        metricsPort, "ostrel_rooms", [](double n) { return n == 0; }, 20s))
         << sp.describe();
     EXPECT_GE(std::chrono::steady_clock::now() - leftAt, 5s);
-    EXPECT_TRUE(sp.waitForOutput("Automatically deleted an empty room and stopped its worker name=tmp uid=" + firstUid,
-                                 5s));
+    EXPECT_TRUE(
+        sp.waitForOutput("Automatically deleted an empty room and stopped its worker name=tmp uid=" + firstUid, 5s));
     EXPECT_TRUE(sp.waitForOutput("Keeping the worker for peace. room=tmp uid=" + firstUid, 5s));
 
     auto bob = member("bob");

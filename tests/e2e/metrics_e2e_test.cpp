@@ -100,7 +100,8 @@ TEST(MetricsE2E, ScrapedWhileMembersTalkAndValidForPromtool) {
     EXPECT_EQ(sampleValue(text, "ostrel_rooms"), 1);
     EXPECT_EQ(sampleValue(text, "ostrel_audio_copies_relayed_total"), 1);
     EXPECT_GE(sampleValue(text, "ostrel_datagrams_received_total"), 6);  // two handshakes, the frame
-    EXPECT_GE(sampleValue(text, "ostrel_received_bytes_total"), sampleValue(text, "ostrel_datagrams_received_total"));
+    EXPECT_GE(sampleValue(text, "ostrel_received_bytes_total"),
+              sampleValue(text, "ostrel_datagrams_received_total"));
     EXPECT_GE(sampleValue(text, "ostrel_sent_bytes_total"), sampleValue(text, "ostrel_datagrams_sent_total"));
     EXPECT_EQ(sampleValue(text, "ostrel_handshakes_in_progress"), 0);
     EXPECT_GT(sampleValue(text, "process_cpu_seconds_total"), 0);
@@ -188,7 +189,8 @@ TEST(MetricsE2E, MalformedOrBusyListenAddressStopsTheStart) {
         sp.writeConfig(configWithMetrics(ServerProcess::freeUdpPort(), c.listen));
         sp.start();
         EXPECT_EQ(sp.waitExit(30s), 1) << c.listen << sp.describe();
-        EXPECT_NE((sp.stdoutText() + sp.stderrText()).find(c.output), std::string::npos) << c.listen << sp.describe();
+        EXPECT_NE((sp.stdoutText() + sp.stderrText()).find(c.output), std::string::npos)
+            << c.listen << sp.describe();
         EXPECT_EQ(sp.stdoutText().find("THE SERVER IS LISTENING"), std::string::npos) << c.listen;
     }
 }

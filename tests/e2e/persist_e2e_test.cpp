@@ -31,8 +31,6 @@ namespace {
 constexpr auto kJoinBound = 20s;
 constexpr auto kQuiet = 700ms;
 
-
-
 // The sealed row of the one stored room, read with a connection of the test's
 // own (empty when there is none or the file cannot be read).
 Bytes storedRoomRow(const std::filesystem::path& db) {
@@ -51,7 +49,6 @@ Bytes storedRoomRow(const std::filesystem::path& db) {
     sqlite3_close(h);
     return out;
 }
-
 
 // A server in its own directory, listening on a port of its own from the start of each test.
 class PersistE2E : public ::testing::Test {
@@ -123,12 +120,15 @@ TEST_F(PersistE2E, MembersCarryOnAfterARestartWithoutAHandshake) {
 
     // And the two restored members hear each other.
     ASSERT_TRUE(bert->sendInner(Bytes{ptype::Audio, 0, 0, 'h', 'i'}));
-    auto heard = anna->waitFor([](const Packet& q) { return q.encrypted && q.accepted && q.type == ptype::Audio; }, 5s);
+    auto heard =
+        anna->waitFor([](const Packet& q) { return q.encrypted && q.accepted && q.type == ptype::Audio; }, 5s);
     ASSERT_TRUE(heard) << sp.describe();
-    EXPECT_EQ(heard->payload, (Bytes{static_cast<uint8_t>(bert->uid() >> 8), static_cast<uint8_t>(bert->uid()), 'h', 'i'}));
+    EXPECT_EQ(heard->payload,
+              (Bytes{static_cast<uint8_t>(bert->uid() >> 8), static_cast<uint8_t>(bert->uid()), 'h', 'i'}));
     EXPECT_EQ(heard->seq, ack->seq + 1);
     ASSERT_TRUE(anna->sendInner(Bytes{ptype::Audio, 0, 0, 'y', 'o'}));
-    auto back = bert->waitFor([](const Packet& q) { return q.encrypted && q.accepted && q.type == ptype::Audio; }, 5s);
+    auto back =
+        bert->waitFor([](const Packet& q) { return q.encrypted && q.accepted && q.type == ptype::Audio; }, 5s);
     ASSERT_TRUE(back) << sp.describe();
     EXPECT_GT(back->seq, bertLast + (uint64_t{1} << 40));
 

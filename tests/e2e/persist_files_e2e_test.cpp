@@ -60,7 +60,8 @@ std::string lineWith(const std::string& text, const std::string& what) {
     if (at == std::string::npos) return "";
     const size_t begin = text.rfind('\n', at);
     const size_t end = text.find('\n', at);
-    return text.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1,
+                       end == std::string::npos ? std::string::npos : end - begin - 1);
 }
 
 // A database the server wrote itself: one run, stopped with SIGTERM, cut to

@@ -51,7 +51,6 @@ constexpr auto kRound = 10ms;
 const std::string kRestoredBoth = "State restoration complete rooms=1 clients=2";
 const std::string kSaves = "ostrel_state_saves_total";  // of this run of the server, successful or not
 
-
 uint64_t nonceCounter(const Nonce12& n) {
     uint64_t v = 0;
     for (size_t i = 4; i < 12; ++i) v = (v << 8) | n[i];
@@ -83,8 +82,14 @@ struct Member {
     // on the way; the tag and the frame number follow them.
     void sendFrame(uint8_t tag) {
         const auto n = static_cast<uint32_t>(frames.size());
-        const Bytes inner{ptype::Audio,         0, 0, tag, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                          static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        const Bytes inner{ptype::Audio,
+                          0,
+                          0,
+                          tag,
+                          static_cast<uint8_t>(n >> 24),
+                          static_cast<uint8_t>(n >> 16),
+                          static_cast<uint8_t>(n >> 8),
+                          static_cast<uint8_t>(n)};
         frames.push_back(client->session().sealRaw(inner));
         client->sendDatagram(frames.back());
     }
@@ -102,8 +107,8 @@ struct Member {
         Heard h{run, p.type, p.seq, p.nonce, p.accepted, p.raw};
         if (p.type == ptype::Audio && p.payload.size() == 7) {
             h.tag = p.payload[2];
-            h.frame = (uint32_t{p.payload[3]} << 24) | (uint32_t{p.payload[4]} << 16) | (uint32_t{p.payload[5]} << 8) |
-                      p.payload[6];
+            h.frame = (uint32_t{p.payload[3]} << 24) | (uint32_t{p.payload[4]} << 16) |
+                      (uint32_t{p.payload[5]} << 8) | p.payload[6];
         }
         heard.push_back(std::move(h));
     }
@@ -172,7 +177,6 @@ void expectEachNonceOnce(const Member& m, const char* who) {
     EXPECT_EQ(m.undecryptable, 0u) << who << ": datagrams that did not open under the session key";
 }
 
-
 // A consistent copy of the running server's data/: the database through
 // SQLite (VACUUM INTO reads one committed state), the vault as it is.
 std::string copyData(const std::filesystem::path& data, const std::filesystem::path& copy) {
@@ -186,7 +190,8 @@ std::string copyData(const std::filesystem::path& data, const std::filesystem::p
         sqlite3_busy_timeout(h, 5000);
         const std::string sql = "VACUUM INTO '" + (copy / "server_state.db").string() + "'";
         char* msg = nullptr;
-        if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) error = msg ? msg : "VACUUM INTO failed";
+        if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK)
+            error = msg ? msg : "VACUUM INTO failed";
         sqlite3_free(msg);
     }
     sqlite3_close(h);
@@ -249,7 +254,8 @@ protected:
     }
     // Waits until this run of the server has made `n` saves.
     ::testing::AssertionResult waitForSaves(double n, std::chrono::milliseconds bound) {
-        return sp->waitForMetric(metricsPort, kSaves, [n](double v) { return v >= n; }, bound);
+        return sp->waitForMetric(
+            metricsPort, kSaves, [n](double v) { return v >= n; }, bound);
     }
     // Up to `rounds` rounds, one every kRound at most: step(i) sends (false
     // ends the exchange before the round), then each member records what
@@ -430,7 +436,10 @@ TEST_F(PersistRestartE2E, ASigtermWithASlowListSavesTheLastWordAndTheCountersGoO
     // The fresh ones are through; what the repeats would have drawn has had time to come.
     exchange({&anna, &bert}, 1, 30, [](int) { return true; });
     EXPECT_EQ(bert.acks(1), freshBeats) << "the heartbeat answered before the SIGTERM was answered again";
-    EXPECT_EQ(bert.count(1, [&](const Heard& h) { return h.type == ptype::Audio && h.tag == 'a' && h.frame == lastRelayed; }), 0u)
+    EXPECT_EQ(
+        bert.count(1,
+                   [&](const Heard& h) { return h.type == ptype::Audio && h.tag == 'a' && h.frame == lastRelayed; }),
+        0u)
         << "the frame relayed before the SIGTERM was relayed again";
 
     sp->signal(SIGTERM);

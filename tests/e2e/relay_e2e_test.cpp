@@ -59,8 +59,7 @@ protected:
 
     // The next AUDIO packet this client accepts, within the bound.
     static std::optional<Packet> nextAudio(TestClient& c, std::chrono::milliseconds bound = 5s) {
-        return c.waitFor([](const Packet& q) { return q.encrypted && q.accepted && q.type == ptype::Audio; },
-                         bound);
+        return c.waitFor([](const Packet& q) { return q.encrypted && q.accepted && q.type == ptype::Audio; }, bound);
     }
 
     static uint8_t uidHi(uint16_t uid) { return static_cast<uint8_t>(uid >> 8); }
@@ -85,7 +84,8 @@ TEST_F(RelayE2E, FrameReachesEveryOtherMemberStampedAndUnchangedAndMovesOnlyThei
     const Bytes frame = {ptype::Audio, 0xAB, 0xCD, 0x00, 0x01, 0xFE, 0xFF, 0x7F, 0x80, 'o', 'p', 'u', 's'};
     ASSERT_TRUE(a->sendInner(frame));
 
-    const Bytes expected = {uidHi(a->uid()), uidLo(a->uid()), 0x00, 0x01, 0xFE, 0xFF, 0x7F, 0x80, 'o', 'p', 'u', 's'};
+    const Bytes expected = {
+        uidHi(a->uid()), uidLo(a->uid()), 0x00, 0x01, 0xFE, 0xFF, 0x7F, 0x80, 'o', 'p', 'u', 's'};
     for (auto [who, last] : {std::pair{b.get(), bLast}, std::pair{c.get(), cLast}}) {
         auto p = nextAudio(*who);
         ASSERT_TRUE(p) << "member " << who->uid() << " heard nothing";

@@ -172,8 +172,8 @@ TEST(RoomsE2E, SynchronisedMemberHearsOfTheNewcomerAndTheNewcomerNotOfItself) {
     ASSERT_TRUE(b->connectAndJoin("bee", "news")) << b->lastError();
     auto update = a->waitFor([&](const Packet& p) { return isUpdateAbout(p, b->uid()); });
     ASSERT_TRUE(update.has_value()) << srv.sp.describe();
-    EXPECT_EQ(update->text(), R"({"event":0,"user":)" + userJson(*b, "bee", 0) + R"(,"transactionId":")" +
-                                  txOf(*update) + R"("})");
+    EXPECT_EQ(update->text(),
+              R"({"event":0,"user":)" + userJson(*b, "bee", 0) + R"(,"transactionId":")" + txOf(*update) + R"("})");
 
     SyncResult rb = synchronise(*b);
     EXPECT_EQ(rb.users.size(), 2u);
@@ -280,7 +280,8 @@ TEST(RoomsE2E, RoomCreatedBetweenJoinCheckAndAcknowledgementRequiresItsPassword)
     ASSERT_FALSE(HasFailure());
 
     intruder->sendAck(intruderTx);
-    auto refusal = intruder->waitFor([](const Packet& p) { return p.encrypted && p.type == ptype::InvalidPassword; });
+    auto refusal =
+        intruder->waitFor([](const Packet& p) { return p.encrypted && p.type == ptype::InvalidPassword; });
     ASSERT_TRUE(refusal.has_value()) << srv.sp.describe();
     EXPECT_EQ(refusal->text(), R"({"reason":"WRONG PASSWORD OR TOKEN"})");
 

@@ -1,8 +1,8 @@
 #include "e2e/server_process.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -443,14 +443,16 @@ std::string minimalConfig(uint16_t port, std::string_view extraServerFields, std
     std::string extra = extraServerFields.empty() ? "" : ",\n    " + std::string(extraServerFields);
     return R"({
   "server": {
-    "port": )" + std::to_string(port) + R"(,
+    "port": )" +
+           std::to_string(port) + R"(,
     "bind_address": "127.0.0.1",
     "server_name": "Ostrel E2E",
     "max_users": 100,
     "public": false,
     "password_protected": false,
     "serverlist_interval": 60,
-    "max_state_age": 15)" + extra + R"(
+    "max_state_age": 15)" +
+           extra + R"(
   },
   "timeouts": { "clientCheckInterval": 5, "clientTimeout": 30, "handshakeTimeout": 10 },
   "logging": { "logDir": "logs", "filename": "server.log", "maxSize": "10M", "maxFiles": "3", "level": ")" +

@@ -35,9 +35,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -180,7 +180,8 @@ std::string readTextFile(const std::filesystem::path& path);
 // as JSON members, e.g. R"("password_protected": true, "password_hash": "...")";
 // a key given there replaces the default of the same name (the later key wins).
 // logLevel is the logging "level" text.
-std::string minimalConfig(uint16_t port, std::string_view extraServerFields = {}, std::string_view logLevel = "INFO");
+std::string minimalConfig(uint16_t port, std::string_view extraServerFields = {},
+                          std::string_view logLevel = "INFO");
 
 // The configuration text with a "metrics" section whose "listen" is the given
 // text, e.g. withMetrics(minimalConfig(port), metricsPort).

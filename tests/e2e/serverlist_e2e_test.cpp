@@ -55,11 +55,12 @@ TEST(ServerListProcess, AnnouncesAtStartAndUnregistersBetweenTheShutdownLines) {
     const uint16_t port = startAimedAt(sp, R"("public": true, "public_address": "203.0.113.5")", service.baseUrl(),
                                        service, metricsPort);
     // The announcement's reply has been verified.
-    ASSERT_TRUE(sp.waitForMetric(metricsPort, R"(ostrel_serverlist_announcements_total{result="success"})",
-                                 [](double n) { return n == 1; }, 20s))
+    ASSERT_TRUE(sp.waitForMetric(
+        metricsPort, R"(ostrel_serverlist_announcements_total{result="success"})", [](double n) { return n == 1; },
+        20s))
         << sp.describe();
-    EXPECT_TRUE(sp.waitForOutput(
-        "ServerList: server successfully registered (heartbeat) status=200 total_successes=1", 10s))
+    EXPECT_TRUE(
+        sp.waitForOutput("ServerList: server successfully registered (heartbeat) status=200 total_successes=1", 10s))
         << sp.describe();
     const auto announce = service.requests().at(0);
     EXPECT_EQ(announce.path, "/announce");

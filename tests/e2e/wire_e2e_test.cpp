@@ -112,12 +112,18 @@ TEST(Robustness, MalformedBurstLeavesTheServerAnswering) {
             };
             Bytes d;
             switch (i % 6) {
-                case 0: d = {254}; break;                                   // truncated envelope
-                case 1: d = random(30); d[0] = 254; break;                   // too short to open
-                case 2: d = random(2048); break;                             // 2 KiB junk
-                case 3: d = random(3000); d[0] = 254; break;                 // longer than the buffer
-                case 4: d = {1, '{', '"'}; break;                            // broken JSON payload
-                default: d = random(1 + static_cast<size_t>(i % 80)); break; // random bytes
+                case 0: d = {254}; break;  // truncated envelope
+                case 1:
+                    d = random(30);
+                    d[0] = 254;
+                    break;                        // too short to open
+                case 2: d = random(2048); break;  // 2 KiB junk
+                case 3:
+                    d = random(3000);
+                    d[0] = 254;
+                    break;                                                    // longer than the buffer
+                case 4: d = {1, '{', '"'}; break;                             // broken JSON payload
+                default: d = random(1 + static_cast<size_t>(i % 80)); break;  // random bytes
             }
             sock.send("127.0.0.1", srv.port, d);
         }

@@ -23,7 +23,8 @@ namespace {
 
 std::vector<uint8_t> hexBytes(std::string_view hex) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -40,7 +41,9 @@ client::Key32 testKey32() {
     return k;
 }
 
-std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> bytesOf(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 std::vector<uint8_t> seal(SessionKeyState& st, uint8_t type, std::span<const uint8_t> payload, bool raw,
                           std::string_view label) {
@@ -54,12 +57,18 @@ std::vector<uint8_t> seal(SessionKeyState& st, uint8_t type, std::span<const uin
 }  // namespace
 
 TEST(Nonce, LabelBytesThenBigEndianSequence) {
-    struct Case { std::string_view label; uint64_t seq; const char* hex; };
+    struct Case {
+        std::string_view label;
+        uint64_t seq;
+        const char* hex;
+    };
     const Case cases[] = {
         {"", 1, "000000000000000000000001"},
         {"ab", 1, "616200000000000000000001"},
         {"ab", 0x0102030405060708ull, "616200000102030405060708"},
-        {"3f2a9c1e-0000-4000-8000-000000000000", 258, "33663261" "0000000000000102"},
+        {"3f2a9c1e-0000-4000-8000-000000000000", 258,
+         "33663261"
+         "0000000000000102"},
     };
     for (const auto& c : cases) {
         uint8_t nonce[kNonceSize];
@@ -73,7 +82,8 @@ TEST(SealDatagram, MatchesKnownBytesAndCountsFromOne) {
     SessionKeyState st(testKey());
     auto heartbeatAck = seal(st, 128, {}, false, "");
     ASSERT_EQ(heartbeatAck.size(), 40u);  // 3 + 12 + 9 + 16
-    EXPECT_EQ(heartbeatAck, hexBytes("fe0000000000000000000000000001695c7cd9310ab87bad2b51ea41c78b6aeffdd6b43e8e0a9f91"));
+    EXPECT_EQ(heartbeatAck,
+              hexBytes("fe0000000000000000000000000001695c7cd9310ab87bad2b51ea41c78b6aeffdd6b43e8e0a9f91"));
     EXPECT_EQ(st.OutboundSeq.load(), 1u);
 
     auto ack = seal(st, 5, bytesOf(R"({"transactionId":"x"})"), false, "ab");
@@ -114,10 +124,16 @@ TEST(SealDatagram, PayloadStagedInsideTheOutputBuffer) {
 }
 
 TEST(SealDatagram, SizeLimitIsCheckedBeforeTheCounterMoves) {
-    struct Case { size_t payload; bool raw; bool fits; };
+    struct Case {
+        size_t payload;
+        bool raw;
+        bool fits;
+    };
     const Case cases[] = {
-        {2008, false, true}, {2009, false, false},  // type byte + JSON
-        {2009, true, true},  {2010, true, false},   // raw inner packet
+        {2008, false, true},
+        {2009, false, false},  // type byte + JSON
+        {2009, true, true},
+        {2010, true, false},  // raw inner packet
     };
     for (const auto& c : cases) {
         SessionKeyState st(testKey());
@@ -196,8 +212,14 @@ TEST(DecryptPacket, InPlaceOverTheCiphertext) {
 }
 
 TEST(ReplayWindow, AcceptsEachNumberOnceWithinTheWindow) {
-    struct Step { uint64_t s; bool accepted; };
-    struct Scenario { const char* name; std::vector<Step> steps; };
+    struct Step {
+        uint64_t s;
+        bool accepted;
+    };
+    struct Scenario {
+        const char* name;
+        std::vector<Step> steps;
+    };
     const Scenario scenarios[] = {
         {"reordered", {{1, true}, {3, true}, {2, true}, {2, false}}},
         {"window edge", {{100, true}, {37, true}, {37, false}, {36, false}}},
@@ -326,7 +348,6 @@ TEST(CipherInterop, ServerSealsClientOpens) {
     EXPECT_FALSE(wrongKey.open(d1));
 }
 
-
 // ---- the blocking test client against a scripted server on loopback ----------------------
 
 namespace {
@@ -386,7 +407,8 @@ struct ScriptedServer {
         if (!inner || (*inner)[0] != 5) return void(failure = "no ACK of JOIN_ACCEPTED");
         joinAck = inner->substr(1);
 
-        const std::string update = R"({"event":0,"user":{"uid":3,"username":"bob","role":0},"transactionId":"rel-1"})";
+        const std::string update =
+            R"({"event":0,"user":{"uid":3,"username":"bob","role":0},"transactionId":"rel-1"})";
         n = sealDatagram(st, 38, bytesOf(update), false, "rel-1", out.data());
         for (int i = 0; i < 2; ++i) sock.send(a->host, a->port, std::span<const uint8_t>(out.data(), n.value()));
         for (int i = 0; i < 2; ++i) {

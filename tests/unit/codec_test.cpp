@@ -164,15 +164,18 @@ TEST(JsonEncode, StringEscapingAndInvalidUtf8) {
         {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
         {"<b>&amp;", R"("\u003cb\u003e\u0026amp;")"},
         {"\xE2\x80\xA8x\xE2\x80\xA9", R"("\u2028x\u2029")"},
-        {"za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 \xE2\x82\xAC \xF0\x9F\x8E\xA4", "\"za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 \xE2\x82\xAC \xF0\x9F\x8E\xA4\""},
-        {"a\xFF" "b", "\"a" + fffd + "b\""},            // byte that never occurs in UTF-8
-        {"\x80", "\"" + fffd + "\""},                     // stray continuation byte
-        {"x\xC3", "\"x" + fffd + "\""},                   // sequence cut at the end
-        {"\xE2\x82x", "\"" + fffd + fffd + "x\""},       // sequence cut before ASCII
-        {"\xC0\x80", "\"" + fffd + fffd + "\""},          // overlong NUL
-        {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},  // encoded surrogate
+        {"za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 \xE2\x82\xAC \xF0\x9F\x8E\xA4",
+         "\"za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 \xE2\x82\xAC \xF0\x9F\x8E\xA4\""},
+        {"a\xFF"
+         "b",
+         "\"a" + fffd + "b\""},                                         // byte that never occurs in UTF-8
+        {"\x80", "\"" + fffd + "\""},                                   // stray continuation byte
+        {"x\xC3", "\"x" + fffd + "\""},                                 // sequence cut at the end
+        {"\xE2\x82x", "\"" + fffd + fffd + "x\""},                      // sequence cut before ASCII
+        {"\xC0\x80", "\"" + fffd + fffd + "\""},                        // overlong NUL
+        {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},             // encoded surrogate
         {"\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},  // above U+10FFFF
-        {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},     // U+10FFFF itself is fine
+        {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},                   // U+10FFFF itself is fine
     };
     for (const Case& c : cases) {
         std::string out;
@@ -306,8 +309,7 @@ TEST(JsonDecode, NestedRecordsAndLists) {
     EXPECT_EQ(badNested.error().text, "json: cannot unmarshal string into field user.uid of type uint16");
     auto userNotObject = decodeJson<IncrementalUpdatePayload>(R"({"user":[]})");
     ASSERT_FALSE(userNotObject.ok());
-    EXPECT_EQ(userNotObject.error().text,
-              "json: cannot unmarshal array into field user of type UserInListInfo");
+    EXPECT_EQ(userNotObject.error().text, "json: cannot unmarshal array into field user of type UserInListInfo");
 
     auto fragment = decodeJson<ListSyncFragmentPayload>(
         R"({"transactionId":"t","fragmentId":2,"isLast":true,"users":[{"uid":1,"username":"a"},{"UID":2,"role":2}]})");
@@ -330,8 +332,7 @@ TEST(JsonDecode, NestedRecordsAndLists) {
 
     auto badElement = decodeJson<ListSyncFragmentPayload>(R"({"users":[{"uid":1},5]})");
     ASSERT_FALSE(badElement.ok());
-    EXPECT_EQ(badElement.error().text,
-              "json: cannot unmarshal number 5 into field users of type UserInListInfo");
+    EXPECT_EQ(badElement.error().text, "json: cannot unmarshal number 5 into field users of type UserInListInfo");
     auto badElementField = decodeJson<ListSyncFragmentPayload>(R"({"users":[{"uid":70000}]})");
     ASSERT_FALSE(badElementField.ok());
     EXPECT_EQ(badElementField.error().text,
@@ -354,7 +355,8 @@ TEST(JsonDecode, ClientRequests) {
     EXPECT_EQ(conn->transactionId, "t");
     EXPECT_EQ(conn->clientEphKey, "a2V5");
 
-    auto check = decodeJson<ServerPasswordCheckPayload>(R"({"uid":4,"serverPassword":"p","handshakeSessionId":"h"})");
+    auto check =
+        decodeJson<ServerPasswordCheckPayload>(R"({"uid":4,"serverPassword":"p","handshakeSessionId":"h"})");
     ASSERT_TRUE(check.ok());
     EXPECT_EQ(check->uid, 4);
     EXPECT_EQ(check->serverPassword, "p");
@@ -395,7 +397,8 @@ TEST(JsonDecode, ClientRequests) {
     EXPECT_EQ(call->transactionId, "t");
     EXPECT_EQ(call->username, "u");
 
-    auto manage = decodeJson<RoomManagementPayload>(R"({"transactionId":"t","action":"promote_admin","targetUid":7,"reason":"x"})");
+    auto manage = decodeJson<RoomManagementPayload>(
+        R"({"transactionId":"t","action":"promote_admin","targetUid":7,"reason":"x"})");
     ASSERT_TRUE(manage.ok());
     EXPECT_EQ(manage->action, "promote_admin");
     EXPECT_EQ(manage->targetUid, 7);
@@ -439,8 +442,7 @@ TEST(JsonDecode, TopLevelLists) {
 // Each thread has its own parser: concurrent decoding must not mix documents.
 TEST(JsonDecode, ConcurrentDecodersStayApart) {
     auto worker = [](uint16_t uid, std::string name, int* failures) {
-        const std::string json =
-            R"({"uid":)" + std::to_string(uid) + R"(,"clientListHash":")" + name + R"("})";
+        const std::string json = R"({"uid":)" + std::to_string(uid) + R"(,"clientListHash":")" + name + R"("})";
         for (int i = 0; i < 2000; ++i) {
             auto r = decodeJson<PeriodicHashCheckPayload>(json);
             if (!r.ok() || r->uid != uid || r->clientListHash != name) ++*failures;

@@ -85,12 +85,13 @@ struct Warning {
 
 const Warning kMaxUsersWarning{"Invalid or missing max_users in config. Using fallback limit", {{"limit", "2"}}};
 const Warning kIntervalWarning{"Invalid or missing clientCheckInterval in config. Using fallback interval",
-                                {{"interval", "5s"}}};
+                               {{"interval", "5s"}}};
 const Warning kSaveIntervalWarning{"Invalid state_save_interval in config. Using the default interval",
                                    {{"interval", "30s"}}};
 const char* const kAddressWarning =
     "Invalid public_address. Only alphanumeric characters, dots and hyphens are allowed. It will be ignored.";
-const char* const kBlankAddressWarning = "The public_address parameter contained only whitespace and will be ignored.";
+const char* const kBlankAddressWarning =
+    "The public_address parameter contained only whitespace and will be ignored.";
 
 struct Row {
     const char* name;
@@ -114,10 +115,12 @@ TEST(ConfigStartup, EdgeCasesTable) {
     const std::string letters100 = repeat("abcdefghij", 10);
     const Row rows[] = {
         // --- server name ---
-        {.name = "server object missing", .json = R"({"timeouts": {"clientCheckInterval": 5}})",
+        {.name = "server object missing",
+         .json = R"({"timeouts": {"clientCheckInterval": 5}})",
          .stop = Stop::ServerName},
         {.name = "server object empty", .json = srv(""), .stop = Stop::ServerName},
-        {.name = "server object null", .json = R"({"server": null, "timeouts": {"clientCheckInterval": 5}})",
+        {.name = "server object null",
+         .json = R"({"server": null, "timeouts": {"clientCheckInterval": 5}})",
          .stop = Stop::ServerName},
         {.name = "valid name only: system port, all interfaces, max_users corrected",
          .json = srv(R"("server_name": "Ostrel")"),
@@ -138,10 +141,12 @@ TEST(ConfigStartup, EdgeCasesTable) {
         {.name = "cut ends inside a two-byte character",
          .json = srv(R"("max_users": 5, "server_name": ")" + std::string(95, 'a') + "\xC3\xA9\""),
          .stop = Stop::ServerName},
-        {.name = "non-ASCII letter", .json = srv(R"("max_users": 5, "server_name": "Caf\u00e9")"),
+        {.name = "non-ASCII letter",
+         .json = srv(R"("max_users": 5, "server_name": "Caf\u00e9")"),
          .stop = Stop::ServerName},
         {.name = "slash", .json = srv(R"("max_users": 5, "server_name": "EU/1")"), .stop = Stop::ServerName},
-        {.name = "trailing newline", .json = srv(R"("max_users": 5, "server_name": "Ostrel\n")"),
+        {.name = "trailing newline",
+         .json = srv(R"("max_users": 5, "server_name": "Ostrel\n")"),
          .stop = Stop::ServerName},
         {.name = "every allowed punctuation",
          .json = srv(R"("max_users": 5, "server_name": "My Server (EU) #1 - v2.0_beta")"),
@@ -164,21 +169,31 @@ TEST(ConfigStartup, EdgeCasesTable) {
          .check = [](const Config& c) { EXPECT_EQ(c.Server.PublicAddress, ""); }},
 
         // --- max_users ---
-        {.name = "max_users 65535 kept", .json = srv(R"("server_name": "A", "max_users": 65535)"),
+        {.name = "max_users 65535 kept",
+         .json = srv(R"("server_name": "A", "max_users": 65535)"),
          .check = [](const Config& c) { EXPECT_EQ(c.Server.MaxUsers, 65535); }},
-        {.name = "max_users 1 kept", .json = srv(R"("server_name": "A", "max_users": 1)"),
+        {.name = "max_users 1 kept",
+         .json = srv(R"("server_name": "A", "max_users": 1)"),
          .check = [](const Config& c) { EXPECT_EQ(c.Server.MaxUsers, 1); }},
-        {.name = "max_users 65536", .json = srv(R"("server_name": "A", "max_users": 65536)"),
-         .check = [](const Config& c) { EXPECT_EQ(c.Server.MaxUsers, 2); }, .warnings = {kMaxUsersWarning}},
-        {.name = "max_users 0", .json = srv(R"("server_name": "A", "max_users": 0)"),
-         .check = [](const Config& c) { EXPECT_EQ(c.Server.MaxUsers, 2); }, .warnings = {kMaxUsersWarning}},
-        {.name = "max_users -1", .json = srv(R"("server_name": "A", "max_users": -1)"),
-         .check = [](const Config& c) { EXPECT_EQ(c.Server.MaxUsers, 2); }, .warnings = {kMaxUsersWarning}},
+        {.name = "max_users 65536",
+         .json = srv(R"("server_name": "A", "max_users": 65536)"),
+         .check = [](const Config& c) { EXPECT_EQ(c.Server.MaxUsers, 2); },
+         .warnings = {kMaxUsersWarning}},
+        {.name = "max_users 0",
+         .json = srv(R"("server_name": "A", "max_users": 0)"),
+         .check = [](const Config& c) { EXPECT_EQ(c.Server.MaxUsers, 2); },
+         .warnings = {kMaxUsersWarning}},
+        {.name = "max_users -1",
+         .json = srv(R"("server_name": "A", "max_users": -1)"),
+         .check = [](const Config& c) { EXPECT_EQ(c.Server.MaxUsers, 2); },
+         .warnings = {kMaxUsersWarning}},
 
         // --- state_save_interval: absent means 30, 0 turns periodic saves off ---
-        {.name = "state_save_interval absent", .json = srv(R"("server_name": "A", "max_users": 5)"),
+        {.name = "state_save_interval absent",
+         .json = srv(R"("server_name": "A", "max_users": 5)"),
          .check = [](const Config& c) { EXPECT_EQ(c.Server.StateSaveInterval, 30); }},
-        {.name = "state_save_interval 0 kept", .json = srv(R"("server_name": "A", "max_users": 5, "state_save_interval": 0)"),
+        {.name = "state_save_interval 0 kept",
+         .json = srv(R"("server_name": "A", "max_users": 5, "state_save_interval": 0)"),
          .check = [](const Config& c) { EXPECT_EQ(c.Server.StateSaveInterval, 0); }},
         {.name = "state_save_interval 3600 kept",
          .json = srv(R"("server_name": "A", "max_users": 5, "state_save_interval": 3600)"),
@@ -220,40 +235,63 @@ TEST(ConfigStartup, EdgeCasesTable) {
         {.name = "lowest int64 accepted",
          .json = srv(R"("server_name": "A", "max_users": 5, "port": -9223372036854775808)"),
          .check = [](const Config& c) { EXPECT_EQ(c.Server.Port, INT64_MIN); }},
-        {.name = "port as text", .json = srv(R"("server_name": "A", "port": "7777")"), .stop = Stop::Load,
-         .cause = R"(cannot read "server.port": expected an integer, got a string)"},
-        {.name = "fraction for an integer", .json = srv(R"("server_name": "A", "max_users": 5.5)"),
+        {.name = "port as text",
+         .json = srv(R"("server_name": "A", "port": "7777")"),
          .stop = Stop::Load,
-         .cause = R"(cannot read "server.max_users": expected an integer, got a number with a fraction or exponent)"},
-        {.name = "exponent for an integer", .json = srv(R"("server_name": "A", "port": 1e3)"), .stop = Stop::Load,
+         .cause = R"(cannot read "server.port": expected an integer, got a string)"},
+        {.name = "fraction for an integer",
+         .json = srv(R"("server_name": "A", "max_users": 5.5)"),
+         .stop = Stop::Load,
+         .cause =
+             R"(cannot read "server.max_users": expected an integer, got a number with a fraction or exponent)"},
+        {.name = "exponent for an integer",
+         .json = srv(R"("server_name": "A", "port": 1e3)"),
+         .stop = Stop::Load,
          .cause = R"(cannot read "server.port": expected an integer, got a number with a fraction or exponent)"},
-        {.name = "above the int64 range", .json = srv(R"("server_name": "A", "port": 9223372036854775808)"),
+        {.name = "above the int64 range",
+         .json = srv(R"("server_name": "A", "port": 9223372036854775808)"),
          .stop = Stop::Load,
          .cause = R"(cannot read "server.port": number 9223372036854775808 is out of range for a 64-bit integer)"},
-        {.name = "number for a text", .json = srv(R"("server_name": 5)"), .stop = Stop::Load,
+        {.name = "number for a text",
+         .json = srv(R"("server_name": 5)"),
+         .stop = Stop::Load,
          .cause = R"(cannot read "server.server_name": expected a string, got an integer)"},
-        {.name = "object for a bool", .json = srv(R"("server_name": "A", "public": {})"), .stop = Stop::Load,
+        {.name = "object for a bool",
+         .json = srv(R"("server_name": "A", "public": {})"),
+         .stop = Stop::Load,
          .cause = R"(cannot read "server.public": expected a boolean, got an object)"},
-        {.name = "text for a bool", .json = srv(R"("server_name": "A", "password_protected": "true")"),
-         .stop = Stop::Load, .cause = R"(cannot read "server.password_protected": expected a boolean, got a string)"},
+        {.name = "text for a bool",
+         .json = srv(R"("server_name": "A", "password_protected": "true")"),
+         .stop = Stop::Load,
+         .cause = R"(cannot read "server.password_protected": expected a boolean, got a string)"},
         {.name = "logging sizes are texts, a number is an error",
-         .json = R"({"server": {"server_name": "A"}, "logging": {"maxSize": 50}})", .stop = Stop::Load,
+         .json = R"({"server": {"server_name": "A"}, "logging": {"maxSize": 50}})",
+         .stop = Stop::Load,
          .cause = R"(cannot read "logging.maxSize": expected a string, got an integer)"},
-        {.name = "section of the wrong type", .json = R"({"server": []})", .stop = Stop::Load,
+        {.name = "section of the wrong type",
+         .json = R"({"server": []})",
+         .stop = Stop::Load,
          .cause = R"(cannot read "server": expected an object, got an array)"},
-        {.name = "top level not an object", .json = "[]", .stop = Stop::Load,
+        {.name = "top level not an object",
+         .json = "[]",
+         .stop = Stop::Load,
          .cause = "cannot read the document: expected an object, got an array"},
-        {.name = "broken JSON", .json = R"({"server": {"server_name": "A",)", .stop = Stop::Load,
+        {.name = "broken JSON",
+         .json = R"({"server": {"server_name": "A",)",
+         .stop = Stop::Load,
          .cause = "invalid JSON: ..."},
         {.name = "empty file", .json = "", .stop = Stop::Load, .cause = "invalid JSON: ..."},
-        {.name = "invalid UTF-8", .json = srv("\"server_name\": \"\xFF\""), .stop = Stop::Load,
+        {.name = "invalid UTF-8",
+         .json = srv("\"server_name\": \"\xFF\""),
+         .stop = Stop::Load,
          .cause = "invalid JSON: ..."},
 
         // --- password hash ---
         {.name = "protected with a hash of spaces",
          .json = srv(R"("server_name": "A", "password_protected": true, "password_hash": "   ")"),
          .stop = Stop::PasswordHash},
-        {.name = "protected with no hash", .json = srv(R"("server_name": "A", "password_protected": true)"),
+        {.name = "protected with no hash",
+         .json = srv(R"("server_name": "A", "password_protected": true)"),
          .stop = Stop::PasswordHash},
         {.name = "hash trimmed of ASCII and Unicode white space",
          .json = srv(R"("server_name": "A", "max_users": 5, "password_protected": true,
@@ -265,7 +303,8 @@ TEST(ConfigStartup, EdgeCasesTable) {
         {.name = "unprotected with an empty hash",
          .json = srv(R"("server_name": "A", "max_users": 5, "password_protected": false)")},
         {.name = "password check runs before the name check",
-         .json = srv(R"("server_name": "Bad/Name", "password_protected": true)"), .stop = Stop::PasswordHash},
+         .json = srv(R"("server_name": "Bad/Name", "password_protected": true)"),
+         .stop = Stop::PasswordHash},
 
         // --- clientCheckInterval: a non-positive or missing period becomes 5 s ---
         {.name = "clientCheckInterval 0",
@@ -276,7 +315,8 @@ TEST(ConfigStartup, EdgeCasesTable) {
          .json = R"({"server": {"server_name": "A", "max_users": 5}, "timeouts": {"clientCheckInterval": -1}})",
          .check = [](const Config& c) { EXPECT_EQ(clientCheckIntervalSeconds(c.Timeouts), 5); },
          .warnings = {kIntervalWarning}},
-        {.name = "valid server name and nothing else", .json = R"({"server": {"server_name": "A"}})",
+        {.name = "valid server name and nothing else",
+         .json = R"({"server": {"server_name": "A"}})",
          .check =
              [](const Config& c) {
                  EXPECT_EQ(c.Server.Port, 0);
@@ -371,7 +411,8 @@ TEST(ConfigLoad, EveryKeyReachesItsField) {
 TEST(ConfigLoad, UnreadableFileCarriesTheSystemError) {
     auto missing = LoadConfig("/nonexistent-ostrel-dir/config.json");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().text, "failed to load file /nonexistent-ostrel-dir/config.json: No such file or directory");
+    EXPECT_EQ(missing.error().text,
+              "failed to load file /nonexistent-ostrel-dir/config.json: No such file or directory");
 
     const std::string dir = ::testing::TempDir();
     auto directory = LoadConfig(dir);
@@ -380,7 +421,9 @@ TEST(ConfigLoad, UnreadableFileCarriesTheSystemError) {
 }
 
 TEST(ConfigFallbacks, AppliedWhereValuesAreUsed) {
-    struct IntCase { int64_t configured, interval, age; };
+    struct IntCase {
+        int64_t configured, interval, age;
+    };
     const IntCase cases[] = {{0, 60, 15}, {-5, 60, 15}, {1, 1, 1}, {30, 30, 30}};
     for (const auto& c : cases) {
         ServerConfig s;
@@ -397,13 +440,21 @@ TEST(ConfigFallbacks, AppliedWhereValuesAreUsed) {
 
 TEST(ConfigChecks, TrimSpaceHandlesUnicodeWhiteSpaceAndLeavesOtherBytes) {
     EXPECT_EQ(trimSpace(" \t\r\n abc \v\f"), "abc");
-    EXPECT_EQ(trimSpace("\xC2\xA0" "a b" "\xE3\x80\x80"), "a b");   // NBSP, ideographic space
-    EXPECT_EQ(trimSpace("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");    // zero-width space is not white space
-    EXPECT_EQ(trimSpace("a\xC3\xA9"), "a\xC3\xA9");                  // a trailing letter stays whole
-    EXPECT_EQ(trimSpace("\xA0" "a"), "\xA0" "a");                    // a stray continuation byte is not space
+    EXPECT_EQ(trimSpace("\xC2\xA0"
+                        "a b"
+                        "\xE3\x80\x80"),
+              "a b");  // NBSP, ideographic space
+    EXPECT_EQ(trimSpace("\xE2\x80\x8B"
+                        "a"),
+              "\xE2\x80\x8B"
+              "a");                                  // zero-width space is not white space
+    EXPECT_EQ(trimSpace("a\xC3\xA9"), "a\xC3\xA9");  // a trailing letter stays whole
+    EXPECT_EQ(trimSpace("\xA0"
+                        "a"),
+              "\xA0"
+              "a");  // a stray continuation byte is not space
     EXPECT_EQ(trimSpace(" \xC2\xA0 "), "");
 }
-
 
 TEST(StartupConfig, ProgramBaseNameIsTheLastPathElement) {
     EXPECT_EQ(programBaseName("./build/ostrel-server"), "ostrel-server");

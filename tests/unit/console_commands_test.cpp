@@ -90,8 +90,9 @@ TEST(ConsoleCommands, RepliesToArgumentsAndUnknownCommands) {
         {"frob nicate", "T | Unknown command: 'frob'. Type 'help' for a list of commands.\n"},
         {"FROB", "T | Unknown command: 'frob'. Type 'help' for a list of commands.\n"},
         {"Tree anything", "\nT | The server is empty.\n"},
-        {"PENDING ABC", "\nT | Clients waiting for synchronization (pending_client_list):\n"
-                        "T | No waiting customers in the UID room: ABC\n"},
+        {"PENDING ABC",
+         "\nT | Clients waiting for synchronization (pending_client_list):\n"
+         "T | No waiting customers in the UID room: ABC\n"},
         {"inboxes abc", "\nT | Contents of SenderKey inboxes:\nT | No inboxes in the UID room: abc\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(cw.run(c.line), c.reply) << c.line;
@@ -136,13 +137,14 @@ TEST(ConsoleCommands, PeriodicStatisticsKeepTheirFirstIntervalUntilStopped) {
     TestClock::advance(2100ms);
     std::string block;
     ASSERT_TRUE(pollUntil([&] { return (block += cw.out.take()).find("Packets   TX: ") != std::string::npos; }));
-    EXPECT_TRUE(std::regex_match(block, std::regex("T \\| Ostrel version 0\\.97\\.1-beta\n"
-                                                   "T \\| Uptime: 0d 0h 0m [0-9]+s \\| RAM: .* \\| Tasks: [0-9]+ \\| "
-                                                   "Clients: 0/[0-9]+ \\| Rooms: 0\n"
-                                                   "T \\| Protocol: 6 \\| Min Required: 5\n"
-                                                   "T \\| Bandwidth TX: 0\\.0 KB/s \\(0\\.00 MB\\) \\| RX: 0\\.0 KB/s "
-                                                   "\\(0\\.00 MB\\)\n"
-                                                   "T \\| Packets   TX: 0 pps \\| RX: 0 pps\n")))
+    EXPECT_TRUE(
+        std::regex_match(block, std::regex("T \\| Ostrel version 0\\.97\\.1-beta\n"
+                                           "T \\| Uptime: 0d 0h 0m [0-9]+s \\| RAM: .* \\| Tasks: [0-9]+ \\| "
+                                           "Clients: 0/[0-9]+ \\| Rooms: 0\n"
+                                           "T \\| Protocol: 6 \\| Min Required: 5\n"
+                                           "T \\| Bandwidth TX: 0\\.0 KB/s \\(0\\.00 MB\\) \\| RX: 0\\.0 KB/s "
+                                           "\\(0\\.00 MB\\)\n"
+                                           "T \\| Packets   TX: 0 pps \\| RX: 0 pps\n")))
         << block;
     EXPECT_EQ(cw.run("stats 0"), "T | Periodic statistics disabled.\n");
     // Stopped: nothing more, however long.

@@ -61,7 +61,7 @@ TEST(ConsoleFormat, TimeLeftLeavesOutLeadingZeroUnits) {
         std::chrono::nanoseconds d;
         const char* want;
     } cases[] = {
-        {1h + 5s, "1h0m5s"}, {12min + 3s, "12m3s"}, {45s, "45s"},     {0s, "0s"},
+        {1h + 5s, "1h0m5s"}, {12min + 3s, "12m3s"}, {45s, "45s"},       {0s, "0s"},
         {400ms, "0s"},       {90400ms, "1m30s"},    {90500ms, "1m31s"}, {25h, "25h0m0s"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatTimeLeft(c.d), c.want) << c.d.count();
@@ -72,7 +72,10 @@ TEST(ConsoleFormat, ShortStartAndClientTextNeverCarryControlCharacters) {
     EXPECT_EQ(shortStart("ab"), "ab");
     EXPECT_EQ(shortStart(""), "");
     // A client's name can neither end a line nor send an escape sequence.
-    for (std::string_view hostile : {"x\x1b[2Jy", "x\ny", "x\ry", "x\xc2\x9b" "31my", "x\xff\xfey", "\x07\x08"}) {
+    for (std::string_view hostile : {"x\x1b[2Jy", "x\ny", "x\ry",
+                                     "x\xc2\x9b"
+                                     "31my",
+                                     "x\xff\xfey", "\x07\x08"}) {
         const std::string safe = termSafe(hostile);
         for (char c : safe) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << safe;
         EXPECT_EQ(safe.find("\xc2\x9b"), std::string::npos) << safe;

@@ -34,7 +34,9 @@ public:
         closeInput();
         for (int fd : {in_[0], out_[0], out_[1]}) ::close(fd);
     }
-    void type(std::string_view bytes) { ASSERT_EQ(::write(in_[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void type(std::string_view bytes) {
+        ASSERT_EQ(::write(in_[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
     void closeInput() {
         if (in_[1] >= 0) ::close(in_[1]);
         in_[1] = -1;
@@ -76,7 +78,11 @@ TEST(ConsoleLineEditor, EditingKeysWorkOnWholeCharacters) {
         {"line feed also enters", "tree\n", "tree"},
         {"backspace removes whole characters", "zółw\x7f\x7f\r", "zó"},
         {"left arrow over a two-byte character", "ab\x1b[Dż\r", "ażb"},
-        {"left over a four-byte character", "a\xf0\x9f\x98\x80" "b\x1b[D\x1b[Dx\r", "ax\xf0\x9f\x98\x80" "b"},
+        {"left over a four-byte character",
+         "a\xf0\x9f\x98\x80"
+         "b\x1b[D\x1b[Dx\r",
+         "ax\xf0\x9f\x98\x80"
+         "b"},
         {"right arrow and SS3 arrows", "żó\x1bOD\x1bOD\x1b[Cx\r", "żxó"},
         {"Ctrl-a goes home", "abc\x01X\r", "Xabc"},
         {"Home and Delete", "ńbc\x1b[H\x1b[3~\r", "bc"},
@@ -86,9 +92,18 @@ TEST(ConsoleLineEditor, EditingKeysWorkOnWholeCharacters) {
         {"Ctrl-u kills to the start", "abc\x1b[Dxy\x15\r", "c"},
         {"Ctrl-d inside a line deletes under the cursor", "ab\x1b[D\x04\r", "a"},
         {"Ctrl-left and Ctrl-right move by words", "one two\x1b[1;5D\x1b[1;5DX\x1b[1;5C\x1b[1;5CY\r", "Xone twoY"},
-        {"control bytes and unknown sequences are ignored", "a\tb\x1b[99~\x07" "c\x1b[15;2~\r", "abc"},
-        {"invalid UTF-8 never reaches the line", "a\xff\xc3" "b\xe2\x82\r", "ab"},
-        {"C1 controls and overlong forms are dropped", "a\xc2\x9b\xe0\x80\xaf" "b\r", "ab"},
+        {"control bytes and unknown sequences are ignored",
+         "a\tb\x1b[99~\x07"
+         "c\x1b[15;2~\r",
+         "abc"},
+        {"invalid UTF-8 never reaches the line",
+         "a\xff\xc3"
+         "b\xe2\x82\r",
+         "ab"},
+        {"C1 controls and overlong forms are dropped",
+         "a\xc2\x9b\xe0\x80\xaf"
+         "b\r",
+         "ab"},
     };
     for (const auto& c : cases) {
         EditorOnPipes t;
@@ -179,11 +194,12 @@ TEST(ConsoleLineEditor, PromptLineScrollsToKeepTheCursorVisible) {
     for (int i = 0; i < 71; ++i) tail += i < 21 ? "a" : "ż";
     EXPECT_EQ(renderPromptLine("Ostrel> ", b), "\rOstrel> " + tail + "\x1b[0K");
     b.home();
-    EXPECT_EQ(renderPromptLine("Ostrel> ", b), "\rOstrel> " + std::string(50, 'a') + [] {
-        std::string s;
-        for (int i = 0; i < 21; ++i) s += "ż";
-        return s;
-    }() + "\x1b[0K\x1b[71D");
+    EXPECT_EQ(
+        renderPromptLine("Ostrel> ", b), "\rOstrel> " + std::string(50, 'a') + [] {
+            std::string s;
+            for (int i = 0; i < 21; ++i) s += "ż";
+            return s;
+        }() + "\x1b[0K\x1b[71D");
     b.right();
     b.right();
     b.left();

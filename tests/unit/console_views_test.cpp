@@ -23,7 +23,8 @@ std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) out.push_back(std::regex_replace(line, std::regex(R"(^\d\d:\d\d:\d\d \| )"), "T | "));
+    while (std::getline(in, line))
+        out.push_back(std::regex_replace(line, std::regex(R"(^\d\d:\d\d:\d\d \| )"), "T | "));
     return out;
 }
 
@@ -57,7 +58,8 @@ TEST(ConsoleViews, EmptyServer) {
         {displayRooms(s.rooms, kNow), {"", "T | No active rooms."}},
         {displayHandshakeList({}, kNow), {"", "T | No waiting calls (handshake)."}},
         {displayPendingClients(s.rooms, "", kNow),
-         {"", "T | Clients waiting for synchronization (pending_client_list):", "T | No waiting customers in any room."}},
+         {"", "T | Clients waiting for synchronization (pending_client_list):",
+          "T | No waiting customers in any room."}},
         {displayPendingClients(s.rooms, "ABC", kNow),
          {"", "T | Clients waiting for synchronization (pending_client_list):",
           "T | No waiting customers in the UID room: ABC"}},
@@ -81,8 +83,9 @@ TEST(ConsoleViews, TreeUsersAndRooms) {
                  client(11, "Lost", "gone", UdpAddr{0x0a000001, 1}, kNow - 5s, false)};
 
     EXPECT_EQ(linesOf(displayTree(s, kNow)),
-              (std::vector<std::string>{"", "T | Server tree:", " └─ Room: Hall \\x1b[2J (2 users, HasPassword: true)",
-                                        "   ├─ User: Anna\\nINFO: fake (UID: 7 IP: 127.0.0.2, Synced: true, Encrypt: true)"}));
+              (std::vector<std::string>{
+                  "", "T | Server tree:", " └─ Room: Hall \\x1b[2J (2 users, HasPassword: true)",
+                  "   ├─ User: Anna\\nINFO: fake (UID: 7 IP: 127.0.0.2, Synced: true, Encrypt: true)"}));
 
     std::vector<std::string> users = linesOf(displayUsers(s, kNow));
     ASSERT_EQ(users.size(), 4u);
@@ -95,10 +98,11 @@ TEST(ConsoleViews, TreeUsersAndRooms) {
               " - Lost (UID: 11) | Room: N/A | IP: 10.0.0.1 | Uptime: 0d 0h 0m 5s | LIST_SYNCED: false | "
               "EncryptionEnabled: false");
 
-    EXPECT_EQ(linesOf(displayRooms(s.rooms, kNow)),
-              (std::vector<std::string>{"", "T | Active rooms (1):",
-                                        " - Hall \\x1b[2J (UID: " + hall.uid +
-                                            ") | Users: 2 | Uptime: 1d 2h 3m 4s | Encrypted: true | HasPassword: true"}));
+    EXPECT_EQ(
+        linesOf(displayRooms(s.rooms, kNow)),
+        (std::vector<std::string>{"", "T | Active rooms (1):",
+                                  " - Hall \\x1b[2J (UID: " + hall.uid +
+                                      ") | Users: 2 | Uptime: 1d 2h 3m 4s | Encrypted: true | HasPassword: true"}));
 }
 
 TEST(ConsoleViews, PendingClientsSortedByRoomThenName) {
@@ -152,13 +156,13 @@ TEST(ConsoleViews, InboxesWithShortValuesAndUnknownSenders) {
     };
     RoomInboxesSnapshot bare{.roomUid = "room-bare", .roomName = "Bare", .encrypted = true};
     std::vector<RoomInboxesSnapshot> rooms{keys, bare};
-    EXPECT_EQ(linesOf(displayInboxes(rooms, "", kNow)),
-              (std::vector<std::string>{"", "T | Contents of SenderKey inboxes:",
-                                        " └─ Room: Keys (UID: " + keys.roomUid + ", Encrypted: true)",
-                                        "    ├─ Inbox dla: Other (UID: 10) | Version: 0 | Hash: d41d8c... | Key: 0",
-                                        "    ├─ Inbox dla: Owner (UID: 20) | Version: 4 | Hash: abc... | Key: 2",
-                                        "    │  ├─ From: Other (UID: 10) | Key: KEY10-...",
-                                        "    │  ├─ From: N/A (UID: 99) | Key: k..."}));
+    EXPECT_EQ(
+        linesOf(displayInboxes(rooms, "", kNow)),
+        (std::vector<std::string>{
+            "", "T | Contents of SenderKey inboxes:", " └─ Room: Keys (UID: " + keys.roomUid + ", Encrypted: true)",
+            "    ├─ Inbox dla: Other (UID: 10) | Version: 0 | Hash: d41d8c... | Key: 0",
+            "    ├─ Inbox dla: Owner (UID: 20) | Version: 4 | Hash: abc... | Key: 2",
+            "    │  ├─ From: Other (UID: 10) | Key: KEY10-...", "    │  ├─ From: N/A (UID: 99) | Key: k..."}));
     // An owner no longer registered is shown as N/A.
     rooms[0].inboxes[0].ownerName.reset();
     EXPECT_NE(displayInboxes(rooms, keys.roomUid, kNow).find("Inbox dla: N/A (UID: 20)"), std::string::npos);

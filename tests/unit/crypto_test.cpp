@@ -21,7 +21,8 @@ namespace {
 
 std::vector<uint8_t> hexBytes(std::string_view hex) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 template <size_t N>
@@ -74,7 +75,8 @@ TEST(X25519, PeerKeyTakesTheFirst32BytesZeroPadded) {
 }
 
 TEST(Ed25519, KnownVectorSignsAndVerifies) {
-    const auto kp = ed25519FromSeed(hexArray<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+    const auto kp =
+        ed25519FromSeed(hexArray<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
     EXPECT_EQ(kp.publicKey, hexArray<32>("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
     const auto sig = ed25519Sign(kp.secretKey, std::string_view());
     EXPECT_EQ(sig, hexArray<64>("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc6"
@@ -91,30 +93,41 @@ TEST(Ed25519, KnownVectorSignsAndVerifies) {
 }
 
 TEST(Base64, StandardEncodingAndStrictDecoding) {
-    struct Case { const char* plain; const char* text; };
-    const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-                          {"\xfb\xef\xbe", "++++"}};
+    struct Case {
+        const char* plain;
+        const char* text;
+    };
+    const Case cases[] = {{"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+                          {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xef\xbe", "++++"}};
     for (const auto& c : cases) {
         EXPECT_EQ(base64Encode(std::string_view(c.plain)), c.text);
         auto back = base64Decode(c.text);
         ASSERT_TRUE(back) << c.text;
         EXPECT_EQ(*back, bytes(c.plain));
     }
-    for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9v!", "Zm9v\n", "A\x94" "AA", "Zm9v\xff" "AAA"}) EXPECT_FALSE(base64Decode(bad)) << bad;
+    for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9v!", "Zm9v\n",
+                            "A\x94"
+                            "AA",
+                            "Zm9v\xff"
+                            "AAA"})
+        EXPECT_FALSE(base64Decode(bad)) << bad;
 }
 
 TEST(Base64, LenientDecodingKeepsWhatWasDecodedBeforeTheFault) {
-    struct Case { const char* text; std::vector<uint8_t> want; };
+    struct Case {
+        const char* text;
+        std::vector<uint8_t> want;
+    };
     const Case cases[] = {
         {"AAAA!!!", {0, 0, 0}},
         {"Zm9vYmFy", bytes("foobar")},
         {"Zm8=", bytes("fo")},
         {"Zg==", bytes("f")},
-        {"Zg==Zm9v", bytes("f")},      // data ends at the padding
-        {"Zm9vYg", bytes("foo")},      // an unpadded final group gives nothing
-        {"Zm9vZg=", bytes("foo")},     // incomplete padding gives nothing
+        {"Zg==Zm9v", bytes("f")},   // data ends at the padding
+        {"Zm9vYg", bytes("foo")},   // an unpadded final group gives nothing
+        {"Zm9vZg=", bytes("foo")},  // incomplete padding gives nothing
         {"Zm9v Zm9v", bytes("foo")},
-        {"Zm9vY-Fy", bytes("foo")},    // URL-safe characters are not standard Base64
+        {"Zm9vY-Fy", bytes("foo")},  // URL-safe characters are not standard Base64
         {"", {}},
         {"!", {}},
     };
@@ -149,14 +162,16 @@ TEST(Uuid, VersionFourTextForm) {
         seen.insert(u);
     }
     EXPECT_EQ(seen.size(), 200u);
-    EXPECT_EQ(uuidToString(hexArray<16>("00112233445566778899aabbccddeeff")), "00112233-4455-6677-8899-aabbccddeeff");
+    EXPECT_EQ(uuidToString(hexArray<16>("00112233445566778899aabbccddeeff")),
+              "00112233-4455-6677-8899-aabbccddeeff");
 }
 
 TEST(Digest, KnownVectors) {
     EXPECT_EQ(md5Hex(std::string_view()), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(md5Hex(std::string_view("abc")), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(sha256Hex(std::string_view()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256Hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256Hex(std::string_view("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // ---- client-side helpers ----------------------------------------------------------------
@@ -164,8 +179,9 @@ TEST(Digest, KnownVectors) {
 TEST(ClientPayloads, LiteralJsonTexts) {
     client::Key32 key{};
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
-    EXPECT_EQ(client::clearDatagram(client::ptype::ConnectionRequest, client::connectionRequestPayload("tx1", key)),
-              bytes("\x01{\"transactionId\":\"tx1\",\"clientEphKey\":\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\"}"));
+    EXPECT_EQ(
+        client::clearDatagram(client::ptype::ConnectionRequest, client::connectionRequestPayload("tx1", key)),
+        bytes("\x01{\"transactionId\":\"tx1\",\"clientEphKey\":\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\"}"));
 
     client::JoinRequestFields f;
     f.uid = 3;
@@ -173,16 +189,18 @@ TEST(ClientPayloads, LiteralJsonTexts) {
     f.roomName = "r";
     f.transactionId = "t";
     f.handshakeSessionId = "h";
-    EXPECT_EQ(client::joinRequestPayload(f).dump(),
-              R"({"uid":3,"username":"ann","roomName":"r","transactionId":"t","handshakeSessionId":"h","protocol":6})");
+    EXPECT_EQ(
+        client::joinRequestPayload(f).dump(),
+        R"({"uid":3,"username":"ann","roomName":"r","transactionId":"t","handshakeSessionId":"h","protocol":6})");
     f.roomPassword = "pw";
     f.prevTransactionId = "p";
     f.token = "tok";
     f.protocol = 5;
     f.serverPassword = "sp";
-    EXPECT_EQ(client::joinRequestPayload(f).dump(),
-              R"({"uid":3,"username":"ann","roomName":"r","roomPassword":"pw","transactionId":"t",)"
-              R"("handshakeSessionId":"h","prevTransactionId":"p","token":"tok","protocol":5,"serverPassword":"sp"})");
+    EXPECT_EQ(
+        client::joinRequestPayload(f).dump(),
+        R"({"uid":3,"username":"ann","roomName":"r","roomPassword":"pw","transactionId":"t",)"
+        R"("handshakeSessionId":"h","prevTransactionId":"p","token":"tok","protocol":5,"serverPassword":"sp"})");
     EXPECT_EQ(client::serverPasswordCheckPayload(3, "sp", "h").dump(),
               R"({"uid":3,"serverPassword":"sp","handshakeSessionId":"h"})");
     EXPECT_EQ(client::ackPayload("x").dump(), R"({"transactionId":"x"})");
@@ -202,9 +220,9 @@ TEST(ClientHandshake, AgreesWithTheServerSideWrappers) {
     signedMsg.insert(signedMsg.end(), server.publicKey.begin(), server.publicKey.end());
     const auto sig = ed25519Sign(identity.secretKey, signedMsg);
 
-    const std::string pendingText = R"({"uid":1,"handshakeSessionId":"hs","prevTransactionId":"t","serverEphKey":")" +
-                                    base64Encode(server.publicKey) + R"(","signature":")" + base64Encode(sig) +
-                                    R"("})";
+    const std::string pendingText =
+        R"({"uid":1,"handshakeSessionId":"hs","prevTransactionId":"t","serverEphKey":")" +
+        base64Encode(server.publicKey) + R"(","signature":")" + base64Encode(sig) + R"("})";
     auto pending = client::parseJoinRequestPending(nlohmann::json::parse(pendingText));
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->uid, 1);
@@ -234,7 +252,8 @@ TEST(ClientHashes, ListAndInboxRecipes) {
     EXPECT_EQ(client::listHash(nlohmann::json()), "d41d8cd98f00b204e9800998ecf8427e");
 
     // Input "1ab12c", in the order given.
-    const auto keys = nlohmann::json::parse(R"([{"fromUid":1,"encryptedKey":"ab"},{"fromUid":12,"encryptedKey":"c"}])");
+    const auto keys =
+        nlohmann::json::parse(R"([{"fromUid":1,"encryptedKey":"ab"},{"fromUid":12,"encryptedKey":"c"}])");
     EXPECT_EQ(client::inboxHash(keys), "9090506497f45b53db729ccd2eb072e8");
     EXPECT_EQ(client::inboxHash(nlohmann::json::array()), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(client::md5Hex("1ab12c"), md5Hex(std::string_view("1ab12c")));
@@ -242,7 +261,7 @@ TEST(ClientHashes, ListAndInboxRecipes) {
 
 TEST(ClientSessionWindow, SameRulesAsTheServer) {
     client::ClientSession cs;
-    const std::pair<uint64_t, bool> steps[] = {{0, true}, {0, false}, {100, true}, {37, true},
+    const std::pair<uint64_t, bool> steps[] = {{0, true},   {0, false},  {100, true}, {37, true},
                                                {36, false}, {200, true}, {137, true}, {137, false}};
     for (const auto& [s, want] : steps) EXPECT_EQ(cs.acceptSeq(s), want) << s;
 }

@@ -65,19 +65,54 @@ TEST(DispatchEnvelope, EachRefusalLogsCountsAndChargesAsItsHolderRequires) {
     // first one as well.
     const uint64_t n = RateLimiter::kLimit;
     const std::vector<Case> cases = {
-        {"member, fails to open", Holder::Member, Fault::Undecryptable, "Could not decrypt the package",
-         {{"uid", "1"}, {"error", "authentication error (MAC tag invalid)"}}, n, 0, 3},
-        {"member, plaintext shorter than the sequence number", Holder::Member, Fault::ShortPlaintext,
-         "Decrypted packet too short for sequence header", {{"from", "ann"}}, 0, 0, 3},
-        {"member, replayed", Holder::Member, Fault::Replayed, "Replay attack detected or packet too old",
-         {{"user", "ann"}, {"seq", "1"}, {"lastSeq", "1"}}, 0, n, 3},
-        {"handshake, fails to open", Holder::Handshake, Fault::Undecryptable, "Could not decrypt the package",
-         {{"uid", "1"}, {"error", "authentication error (MAC tag invalid)"}}, n, 0, 3},
-        {"handshake, plaintext shorter than the sequence number", Holder::Handshake, Fault::ShortPlaintext,
-         "Decrypted handshake packet too short for sequence header", {{"uid", "1"}}, 0, 0, 3},
-        {"handshake, replayed", Holder::Handshake, Fault::Replayed,
-         "Replay attack detected or handshake packet too old", {{"uid", "1"}, {"seq", "1"}, {"lastSeq", "1"}}, 0,
-         n - 1, 4},
+        {"member, fails to open",
+         Holder::Member,
+         Fault::Undecryptable,
+         "Could not decrypt the package",
+         {{"uid", "1"}, {"error", "authentication error (MAC tag invalid)"}},
+         n,
+         0,
+         3},
+        {"member, plaintext shorter than the sequence number",
+         Holder::Member,
+         Fault::ShortPlaintext,
+         "Decrypted packet too short for sequence header",
+         {{"from", "ann"}},
+         0,
+         0,
+         3},
+        {"member, replayed",
+         Holder::Member,
+         Fault::Replayed,
+         "Replay attack detected or packet too old",
+         {{"user", "ann"}, {"seq", "1"}, {"lastSeq", "1"}},
+         0,
+         n,
+         3},
+        {"handshake, fails to open",
+         Holder::Handshake,
+         Fault::Undecryptable,
+         "Could not decrypt the package",
+         {{"uid", "1"}, {"error", "authentication error (MAC tag invalid)"}},
+         n,
+         0,
+         3},
+        {"handshake, plaintext shorter than the sequence number",
+         Holder::Handshake,
+         Fault::ShortPlaintext,
+         "Decrypted handshake packet too short for sequence header",
+         {{"uid", "1"}},
+         0,
+         0,
+         3},
+        {"handshake, replayed",
+         Holder::Handshake,
+         Fault::Replayed,
+         "Replay attack detected or handshake packet too old",
+         {{"uid", "1"}, {"seq", "1"}, {"lastSeq", "1"}},
+         0,
+         n - 1,
+         4},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -97,12 +132,8 @@ TEST(DispatchEnvelope, EachRefusalLogsCountsAndChargesAsItsHolderRequires) {
         client::ClientSession session(ServerWorld::keyOf(kUid), kUid);
         client::Bytes bad;
         switch (tc.fault) {
-            case Fault::Undecryptable:
-                bad = junk();
-                break;
-            case Fault::ShortPlaintext:
-                bad = sealPlain({0, 0, 0, 0, 0, 0, 1});
-                break;
+            case Fault::Undecryptable: bad = junk(); break;
+            case Fault::ShortPlaintext: bad = sealPlain({0, 0, 0, 0, 0, 0, 1}); break;
             case Fault::Replayed: {
                 // An inner type neither holder acts on beyond a log line.
                 bad = session.seal(tc.holder == Holder::Member ? ptype::Heartbeat : 99);

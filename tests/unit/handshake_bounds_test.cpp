@@ -63,7 +63,8 @@ TEST(HandshakeBounds, AnAddressWithTooManyAttemptsIsAnsweredLikeAFullServer) {
     const int cap = w.server->handshakes().limits().perAddress;
     std::vector<std::unique_ptr<HandshakeClient>> clients;
     for (int i = 0; i < cap; ++i) {
-        clients.push_back(std::make_unique<HandshakeClient>(w, UdpAddr{0x7f000002, static_cast<uint16_t>(6000 + i)}));
+        clients.push_back(
+            std::make_unique<HandshakeClient>(w, UdpAddr{0x7f000002, static_cast<uint16_t>(6000 + i)}));
         ASSERT_TRUE(clients.back()->connect()) << i;
     }
     const UdpAddr extra{0x7f000002, 7000};

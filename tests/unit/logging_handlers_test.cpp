@@ -15,8 +15,8 @@
 
 #include "common/text.h"
 #include "logging/console_writer.h"
-#include "logging/logs.h"
 #include "logging/fallback.h"
+#include "logging/logs.h"
 #include "logging/pretty_handler.h"
 #include "logging/tee_handler.h"
 
@@ -37,7 +37,6 @@ ostrel::LogRecord record(LogLevel level, std::string msg, std::vector<ostrel::Lo
 ostrel::LogRecord trustedRecord(LogLevel level, std::string msg, std::vector<ostrel::LogAttr> attrs = {}) {
     return ostrel::LogRecord{kTime, level, std::move(msg), std::move(attrs), /*trustedMessage=*/true};
 }
-
 
 }  // namespace
 
@@ -100,19 +99,26 @@ TEST(LogEscaping, ControlCharactersBackslashC1AndBadUtf8AreEscapedOtherTextIsKep
         {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
         {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
         // Well-formed UTF-8 outside C1 is kept: Polish letters, a no-break space, an emoji.
-        {"Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 \xc2\xa0 \xf0\x9f\x8e\xa4", "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 \xc2\xa0 \xf0\x9f\x8e\xa4"},
+        {"Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 \xc2\xa0 \xf0\x9f\x8e\xa4",
+         "Za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 \xc2\xa0 \xf0\x9f\x8e\xa4"},
         // C1 controls as code points: U+0085 (next line), U+009B (a one-byte CSI).
-        {"\xc2\x85\xc2\x9b" "31m", "\\u0085\\u009b31m"},
+        {"\xc2\x85\xc2\x9b"
+         "31m",
+         "\\u0085\\u009b31m"},
         // Bytes outside well-formed UTF-8, each on its own.
-        {"\x9b" "31m", "\\x9b31m"},                                 // a stray continuation byte
-        {"\xc0\xaf", "\\xc0\\xaf"},                                 // an overlong '/'
-        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},                        // an overlong three-byte form
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                        // a surrogate
-        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},               // above U+10FFFF
+        {"\x9b"
+         "31m",
+         "\\x9b31m"},                                  // a stray continuation byte
+        {"\xc0\xaf", "\\xc0\\xaf"},                    // an overlong '/'
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},           // an overlong three-byte form
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
         {"\xff\xfe", "\\xff\\xfe"},
-        {"\xe2\x82", "\\xe2\\x82"},                                 // cut off at the end
-        {"\xe2\x82" "a", "\\xe2\\x82a"},                            // cut off before ASCII
-        {"\xe2\x82\xac", "\xe2\x82\xac"},                           // the whole euro sign
+        {"\xe2\x82", "\\xe2\\x82"},  // cut off at the end
+        {"\xe2\x82"
+         "a",
+         "\\xe2\\x82a"},                   // cut off before ASCII
+        {"\xe2\x82\xac", "\xe2\x82\xac"},  // the whole euro sign
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
@@ -134,9 +140,9 @@ TEST(LogEscaping, LinesEscapeMessagesAndValuesButNotTrustedTextOrTheLevelColour)
     EXPECT_EQ(ostrel::PlainTextHandler::formatLine(untrusted),
               "2026/12/15 03:20:00 WARN bad eve\\n\\x1b[31m user=eve\\n\\x1b[31m n=3\n");
 
-    auto banner = trustedRecord(
-        LogLevel::Info, "\033[44m\033[97m Server Identity: \033[0m\033[44m\033[97m",
-        makeAttrs("name", LogText::trusted(ostrel::escapedText(evil) + "\033[0m"), "user", evil));
+    auto banner =
+        trustedRecord(LogLevel::Info, "\033[44m\033[97m Server Identity: \033[0m\033[44m\033[97m",
+                      makeAttrs("name", LogText::trusted(ostrel::escapedText(evil) + "\033[0m"), "user", evil));
     EXPECT_EQ(ostrel::PrettyHandler::formatLine(banner, false),
               "2026-12-15 03:20:00 INFO: \033[44m\033[97m Server Identity: \033[0m\033[44m\033[97m "
               "name=eve\\n\\x1b[31m\033[0m user=eve\\n\\x1b[31m\n");
@@ -158,15 +164,17 @@ TEST(LogEscaping, AClientsNameCannotForgeALineThroughTheLoggerOrTheDebouncer) {
     ostrel::LogDebouncer debouncer;
     ostrel::Logs logs{logger, debouncer};
 
-    const std::string forged = "eve\n2026-12-15 03:20:00 INFO: The client successfully joined the room "
-                               "username=admin room=vault\x1b[31m\r";
+    const std::string forged =
+        "eve\n2026-12-15 03:20:00 INFO: The client successfully joined the room "
+        "username=admin room=vault\x1b[31m\r";
     logger.info("The client successfully joined the room", "username", forged, "room", "lobby");
     logs.debounced(LogLevel::Warn, "JOIN_REQUEST rejected due to empty username or room name", "user", forged);
     logger.log(LogLevel::Info, forged);
 
     ASSERT_EQ(lines.size(), 3u);
-    const std::string escaped = "eve\\n2026-12-15 03:20:00 INFO: The client successfully joined the room "
-                                "username=admin room=vault\\x1b[31m\\r";
+    const std::string escaped =
+        "eve\\n2026-12-15 03:20:00 INFO: The client successfully joined the room "
+        "username=admin room=vault\\x1b[31m\\r";
     for (const auto& line : lines) {
         SCOPED_TRACE(line);
         // One line each, ending in its only line feed, with no escape but the level's colour.
@@ -220,8 +228,8 @@ TEST(TeeHandler, EachOutputFiltersByItsOwnLevelAndFailuresDoNotSpread) {
             return {};
         },
         LogLevel::Debug, false);
-    ostrel::Logger logger(std::make_shared<ostrel::TeeHandler>(
-        std::vector<std::shared_ptr<ostrel::LogHandler>>{consoleH, fileH}));
+    ostrel::Logger logger(
+        std::make_shared<ostrel::TeeHandler>(std::vector<std::shared_ptr<ostrel::LogHandler>>{consoleH, fileH}));
 
     logger.debug("file only");
     logger.error("both");  // the console's write fails first; the file still gets it
@@ -247,9 +255,8 @@ TEST(SafeConsoleWriter, SetLogLevelAcceptsTheFourNamesInAnyCase) {
         LogLevel after;
     };
     const Case cases[] = {
-        {"debug", true, LogLevel::Debug}, {"WARN", true, LogLevel::Warn},
-        {"warning", false, LogLevel::Warn}, {"Error", true, LogLevel::Error},
-        {"", false, LogLevel::Error},       {"info", true, LogLevel::Info},
+        {"debug", true, LogLevel::Debug}, {"WARN", true, LogLevel::Warn}, {"warning", false, LogLevel::Warn},
+        {"Error", true, LogLevel::Error}, {"", false, LogLevel::Error},   {"info", true, LogLevel::Info},
         {"trace", false, LogLevel::Info},
     };
     for (const auto& c : cases) {
@@ -346,6 +353,7 @@ TEST(FallbackLogger, PlainLinesWithDateTimeLevelMessageAndAttributes) {
     ostrel::fallbackLogger().debug("not shown");
     ostrel::fallbackLogger().info("Every connection attempt will be rejected in this state.");
     std::string err = testing::internal::GetCapturedStderr();
-    std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO Every connection attempt will be rejected in this state\.\n)");
+    std::regex line(
+        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO Every connection attempt will be rejected in this state\.\n)");
     EXPECT_TRUE(std::regex_match(err, line)) << err;
 }

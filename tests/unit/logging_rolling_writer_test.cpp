@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "logging_test_util.h"
 #include <sys/stat.h>
+#include "logging_test_util.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 // 2026-03-07 18:03:07.250 UTC
 const system_clock::time_point kNow = sys_days{2026y / 3 / 7} + 18h + 3min + 7s + 250ms;
 
@@ -42,9 +41,7 @@ protected:
     ostrel::RollingFileWriter::Clock clock() {
         return [this] { return system_clock::time_point(milliseconds(nowMs_.load())); };
     }
-    void setNow(system_clock::time_point t) {
-        nowMs_ = duration_cast<milliseconds>(t.time_since_epoch()).count();
-    }
+    void setNow(system_clock::time_point t) { nowMs_ = duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -52,9 +49,7 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    static void put(const fs::path& p, const std::string& text) {
-        std::ofstream(p, std::ios::binary) << text;
-    }
+    static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
     static unsigned mode(const fs::path& p) {
         struct stat st {};
         EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -106,9 +101,9 @@ TEST_F(RollingWriterTest, RotatesBeforeAWriteThatWouldPassTheLimit) {
     ASSERT_TRUE(w.Write("e").ok());
     w.waitIdle();
 
-    EXPECT_EQ(names(), (std::set<std::string>{"server-2026-03-07T18-03-07.250.log",
-                                              "server-2026-03-07T18-03-07.251.log",
-                                              "server-2026-03-07T18-03-07.252.log", "server.log"}));
+    EXPECT_EQ(names(),
+              (std::set<std::string>{"server-2026-03-07T18-03-07.250.log", "server-2026-03-07T18-03-07.251.log",
+                                     "server-2026-03-07T18-03-07.252.log", "server.log"}));
     EXPECT_EQ(read(dir_ / "server-2026-03-07T18-03-07.250.log"), std::string(60, 'a') + std::string(40, 'b'));
     EXPECT_EQ(read(dir_ / "server-2026-03-07T18-03-07.251.log"), "c");
     EXPECT_EQ(read(dir_ / "server-2026-03-07T18-03-07.252.log"), std::string(150, 'd'));
@@ -159,11 +154,16 @@ TEST_F(RollingWriterTest, FailuresAreReportedAndRetried) {
 TEST_F(RollingWriterTest, KeepsTheNewestBackupsCountingAFileAndItsGzipOnce) {
     setNow(kNow);
     const std::set<std::string> before = {
-        "server-2026-03-06T10-00-00.000.log",    "server-2026-03-06T10-00-00.000.log.gz",
-        "server-2026-03-05T10-00-00.000.log.gz", "server-2026-03-04T10-00-00.000.log",
-        "server-2026-03-03T10-00-00.000.log.gz", "server-2026-03-02T10-00-00.000.log",
+        "server-2026-03-06T10-00-00.000.log",
+        "server-2026-03-06T10-00-00.000.log.gz",
+        "server-2026-03-05T10-00-00.000.log.gz",
+        "server-2026-03-04T10-00-00.000.log",
+        "server-2026-03-03T10-00-00.000.log.gz",
+        "server-2026-03-02T10-00-00.000.log",
         // Not rotated files of this log: never touched.
-        "server.txt", "other-2026-01-01T10-00-00.000.log", "server-2026-01-01.log",
+        "server.txt",
+        "other-2026-01-01T10-00-00.000.log",
+        "server-2026-01-01.log",
         "server-2026-03-01T10-00-00.000.logx",
     };
     for (const auto& n : before) put(dir_ / n, "old\n");
@@ -189,8 +189,8 @@ TEST_F(RollingWriterTest, KeepsTheNewestBackupsCountingAFileAndItsGzipOnce) {
 TEST_F(RollingWriterTest, DeletesBackupsOlderThanTheMaximumAge) {
     setNow(kNow);
     // Seven days before kNow is 2026-02-28 18:03:07.250.
-    put(dir_ / "server-2026-02-28T18-03-07.251.log", "kept\n");      // just inside
-    put(dir_ / "server-2026-02-28T18-03-07.249.log", "old\n");       // just outside
+    put(dir_ / "server-2026-02-28T18-03-07.251.log", "kept\n");  // just inside
+    put(dir_ / "server-2026-02-28T18-03-07.249.log", "old\n");   // just outside
     put(dir_ / "server-2026-01-10T00-00-00.000.log.gz", "old\n");
     put(dir_ / "server.log", "current\n");
 
@@ -291,7 +291,8 @@ TEST_F(RollingWriterTest, RotationNeverReplacesAnExistingFileHoweverManyNamesAre
         return std::string(buf);
     };
     ASSERT_EQ(nameAt(0), "server-2026-03-07T18-03-07.250.log");
-    for (int i = 0; i < kTaken; ++i) put(dir_ / (nameAt(i) + (i % 3 == 2 ? ".gz" : "")), "taken " + std::to_string(i));
+    for (int i = 0; i < kTaken; ++i)
+        put(dir_ / (nameAt(i) + (i % 3 == 2 ? ".gz" : "")), "taken " + std::to_string(i));
 
     fs::path path = dir_ / "server.log";
     ostrel::RollingFileWriter w(path.string(), 1 << 20, 0, 0, false, clock());
@@ -322,8 +323,8 @@ TEST_F(RollingWriterTest, RetentionFindsRotatedFilesWhateverTheExtension) {
           "server.log-2026-03-04T10-00-00.000.gz", "server.log-2026-02-01T10-00-00.000.gz.gz",
           "server.log-2026-03-06T11-00-00.000.log", "server-2026-03-06T10-00-00.000.gz"},
          {"server.log-2026-03-07T18-03-07.250.gz.gz", "server.log-2026-03-06T10-00-00.000.gz.gz",
-          "server.log-2026-03-05T10-00-00.000.gz.gz",
-          "server.log-2026-03-06T11-00-00.000.log", "server-2026-03-06T10-00-00.000.gz"}},
+          "server.log-2026-03-05T10-00-00.000.gz.gz", "server.log-2026-03-06T11-00-00.000.log",
+          "server-2026-03-06T10-00-00.000.gz"}},
         // No extension at all.
         {"server",
          {"server-2026-03-06T10-00-00.000", "server-2026-03-05T10-00-00.000.gz", "server-2026-03-04T10-00-00.000",

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "capture_log.h"
@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 using ostrel::LogLevel;
 
 namespace {
-
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -76,17 +75,21 @@ TEST(LoggingSettings, SizeCountAndLevelFallBacks) {
         const char* text;
         int64_t mb;
     };
-    const SizeCase sizes[] = {{"10M", 10},  {"10MB", 100}, {"0", 100},  {"", 100},   {"250m", 250},
-                              {"250M", 250}, {"50", 50},   {"m", 100},  {"-5m", 100}, {"1.5", 100},
-                              {" 10", 100}, {"10mm", 100}, {"+7", 7},   {"99999999999999999999", 100}};
+    const SizeCase sizes[] = {{"10M", 10},   {"10MB", 100},
+                              {"0", 100},    {"", 100},
+                              {"250m", 250}, {"250M", 250},
+                              {"50", 50},    {"m", 100},
+                              {"-5m", 100},  {"1.5", 100},
+                              {" 10", 100},  {"10mm", 100},
+                              {"+7", 7},     {"99999999999999999999", 100}};
     for (const auto& c : sizes) EXPECT_EQ(ostrel::parseMaxSizeMB(c.text), c.mb) << '"' << c.text << '"';
 
     struct FilesCase {
         const char* text;
         int64_t n;
     };
-    const FilesCase files[] = {{"7D", 7},   {"7d", 7},    {"14", 14}, {"-3", 14}, {"0", 14},
-                               {"", 14},    {"30days", 14}, {"d", 14},  {"5dd", 14}, {"3", 3}};
+    const FilesCase files[] = {{"7D", 7}, {"7d", 7},      {"14", 14}, {"-3", 14},  {"0", 14},
+                               {"", 14},  {"30days", 14}, {"d", 14},  {"5dd", 14}, {"3", 3}};
     for (const auto& c : files) EXPECT_EQ(ostrel::parseMaxFiles(c.text), c.n) << '"' << c.text << '"';
 
     struct LevelCase {
@@ -100,7 +103,7 @@ TEST(LoggingSettings, SizeCountAndLevelFallBacks) {
 }
 
 namespace {
-constexpr const char* kWarsaw = "CET-1CEST,M3.5.0,M10.5.0/3";  // clocks change at 02:00 / 03:00
+constexpr const char* kWarsaw = "CET-1CEST,M3.5.0,M10.5.0/3";            // clocks change at 02:00 / 03:00
 constexpr const char* kJumpAtMidnight = "EET-2EEST,M3.5.0/0,M10.5.0/0";  // clocks change at 00:00
 
 std::tm localOf(system_clock::time_point t) {
@@ -109,9 +112,7 @@ std::tm localOf(system_clock::time_point t) {
     localtime_r(&tt, &out);
     return out;
 }
-bool sameDate(const std::tm& a, const std::tm& b) {
-    return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
-}
+bool sameDate(const std::tm& a, const std::tm& b) { return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday; }
 }  // namespace
 
 TEST(DailyRotation, NextRotationIsTheNextLocalMidnight) {
@@ -131,9 +132,9 @@ TEST(DailyRotation, NextRotationIsTheNextLocalMidnight) {
         {kWarsaw, mar29 + 10h, mar29 + 22h},
         {kWarsaw, mar29 + 21h + 59min, mar29 + 22h},
         // 2026-10-25 has 25 hours (03:00 CEST -> 02:00 CET); it ends at 23:00 UTC.
-        {kWarsaw, oct25 + 30min, oct25 + 23h},         // 02:30 CEST, the first one
-        {kWarsaw, oct25 + 1h + 30min, oct25 + 23h},    // 02:30 CET, the second one
-        {kWarsaw, oct25 + 22h, oct25 + 23h},           // 23:00 CET: start of day + 24 h would be now
+        {kWarsaw, oct25 + 30min, oct25 + 23h},       // 02:30 CEST, the first one
+        {kWarsaw, oct25 + 1h + 30min, oct25 + 23h},  // 02:30 CET, the second one
+        {kWarsaw, oct25 + 22h, oct25 + 23h},         // 23:00 CET: start of day + 24 h would be now
         {kWarsaw, oct25 + 22h + 59min + 59s, oct25 + 23h},
         // Where the clocks jump from 00:00 to 01:00, the day starts at 01:00 EEST.
         {kJumpAtMidnight, mar28 + 20h + 30min, mar28 + 22h},
@@ -171,8 +172,11 @@ TEST(DailyRotation, EveryLocalDayIsRotatedExactlyOnceThroughAYear) {
 }
 
 TEST_F(SetupLoggerTest, DebugConfigKeepsReachingTheFileAfterTheConsoleIsRaised) {
-    auto setup = build({.logDir = (dir_ / "logs" / "sub").string(), .filename = "server.log",
-                        .maxSize = "", .maxFiles = "", .level = "debug"});
+    auto setup = build({.logDir = (dir_ / "logs" / "sub").string(),
+                        .filename = "server.log",
+                        .maxSize = "",
+                        .maxFiles = "",
+                        .level = "debug"});
     EXPECT_EQ(console_.level(), LogLevel::Debug);
     auto& log = *setup.logger;
     EXPECT_TRUE(fs::is_directory(dir_ / "logs" / "sub"));
@@ -227,8 +231,8 @@ TEST_F(SetupLoggerTest, UncreatableLogDirIsReportedAndTheConsoleStillWorks) {
 }
 
 TEST_F(SetupLoggerTest, SizeLimitIsInMegabytesAndRotatedFilesAreCompressed) {
-    auto setup = build({.logDir = dir_.string(), .filename = "server.log", .maxSize = "1M",
-                        .maxFiles = "2d", .level = "ERROR"});
+    auto setup = build(
+        {.logDir = dir_.string(), .filename = "server.log", .maxSize = "1M", .maxFiles = "2d", .level = "ERROR"});
     ASSERT_TRUE(console_.SetLogLevel("error").ok());
     // Each line is 1032 bytes ("<date> <time> ERROR: x p=<1000 bytes>\n"); 1100 of
     // them pass 1 MiB once.
@@ -242,7 +246,8 @@ TEST_F(SetupLoggerTest, SizeLimitIsInMegabytesAndRotatedFilesAreCompressed) {
         if (name == "server.log") {
             EXPECT_LT(fs::file_size(e.path()), 1u << 20);
         } else {
-            EXPECT_TRUE(std::regex_match(name, std::regex(R"(server-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)")))
+            EXPECT_TRUE(
+                std::regex_match(name, std::regex(R"(server-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)")))
                 << name;
             ++gz;
         }
@@ -303,7 +308,8 @@ TEST_F(SetupLoggerTest, AStalledTerminalHoldsUpNoCallerAndTheOverflowReportReach
     // gives a second report after that batch.)
     const std::string fileText = readFile(dir_ / "server.log");
     const std::regex kept(R"(INFO: line n=(\d+) p=p{200})");
-    const std::regex warnConsole("\033\\[43;30mWARN\033\\[0m: Log queue overflowed, records were dropped dropped=(\\d+)");
+    const std::regex warnConsole(
+        "\033\\[43;30mWARN\033\\[0m: Log queue overflowed, records were dropped dropped=(\\d+)");
     const std::regex warnFile("WARN: Log queue overflowed, records were dropped dropped=(\\d+)");
     struct Output {
         const char* name;
@@ -361,8 +367,8 @@ TEST_F(SetupLoggerTest, ABlockedConsoleLosesOnlyItsOwnLinesAndTheFileSaysHowMany
     std::FILE* term = ::fdopen(fds[1], "w");
     ASSERT_NE(term, nullptr);
     ostrel::SafeConsoleWriter console(term);
-    auto setup =
-        ostrel::setupLogger({.logDir = dir_.string(), .filename = "server.log", .level = "info"}, console, fallback_);
+    auto setup = ostrel::setupLogger({.logDir = dir_.string(), .filename = "server.log", .level = "info"}, console,
+                                     fallback_);
 
     constexpr int kLines = 100;
     const auto start = steady_clock::now();

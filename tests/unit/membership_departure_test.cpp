@@ -40,7 +40,8 @@ TEST(MembershipDeparture, UnregistersPurgesThenPostsTheLeaveWithoutHoldingALockW
     ASSERT_TRUE(pollUntil([&] { return w.pendingTxIds().size() == 1u; }));
     // The removal notice was started before the leave event could be posted.
     EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
-    EXPECT_EQ(w.capture->find("A notification has been sent about the key being removed from your inbox.").size(), 1u);
+    EXPECT_EQ(w.capture->find("A notification has been sent about the key being removed from your inbox.").size(),
+              1u);
     std::vector<Reply> notices;
     ASSERT_TRUE(pollUntil([&] {
         notices = ofType(w.repliesTo(1), ptype::InboxRemoveNotify);
@@ -172,11 +173,11 @@ struct ManagementCase {
     const char* name;
     uint16_t sender;
     std::string body;
-    std::vector<uint16_t> kicked;    // "Kicking a client..." records, by uid
-    int target;                      // uid whose role is checked afterwards, or 0
-    int targetRoleAfter;             // expected role of `target`
+    std::vector<uint16_t> kicked;  // "Kicking a client..." records, by uid
+    int target;                    // uid whose role is checked afterwards, or 0
+    int targetRoleAfter;           // expected role of `target`
     bool unknownKickWarning = false;
-    bool acked = true;               // the sender gets an ACK of its transaction
+    bool acked = true;  // the sender gets an ACK of its transaction
 };
 
 TEST(MembershipRoomManagement, PermissionRules) {
@@ -193,7 +194,12 @@ TEST(MembershipRoomManagement, PermissionRules) {
         {"role 1 cannot promote", 5, R"({"transactionId":"t","action":"promote_admin","targetUid":4})", {}, 4, 0},
         {"admin demotes admin", 1, R"({"transactionId":"t","action":"demote_admin","targetUid":2})", {}, 2, 0},
         {"admin demotes itself", 2, R"({"transactionId":"t","action":"demote_admin","targetUid":2})", {}, 2, 0},
-        {"no promotion across rooms", 1, R"({"transactionId":"t","action":"promote_admin","targetUid":9})", {}, 9, 0},
+        {"no promotion across rooms",
+         1,
+         R"({"transactionId":"t","action":"promote_admin","targetUid":9})",
+         {},
+         9,
+         0},
         {"action compared exactly", 1, R"({"transactionId":"t","action":"Kick","targetUid":4})", {}, 4, 0},
         {"unparseable body", 1, R"({"transactionId":"t","action":"kick","targetUid":"4"})", {}, 4, 0, false, false},
     };
@@ -335,14 +341,20 @@ TEST(MembershipEmptyRooms, EmptinessIsCheckedAgainUnderTheLocksBeforeRemoval) {
         {"pending entry of a client no longer registered",
          [&](ServerWorld& w, Room& r) { pendingClient(w, r, false); }, true},
         {"list no longer empty",
-         [](ServerWorld& w, Room& r) { w.listMember(r, wire::UserInListInfo{8, "late", "", 0}); },
+         [](ServerWorld& w, Room& r) {
+             w.listMember(r, wire::UserInListInfo{8, "late", "", 0});
+         },
          false},
         {"a client pending", [&](ServerWorld& w, Room& r) { pendingClient(w, r, true); }, false},
         {"timer cleared",
-         [](ServerWorld&, Room& r) { r.setEmptyTimer(EmptyTimer{MonoTime{}, kStandardDeleteTimeout}); },
+         [](ServerWorld&, Room& r) {
+             r.setEmptyTimer(EmptyTimer{MonoTime{}, kStandardDeleteTimeout});
+         },
          false},
         {"timer restarted",
-         [](ServerWorld&, Room& r) { r.setEmptyTimer(EmptyTimer{MonoClock::now(), kStandardDeleteTimeout}); },
+         [](ServerWorld&, Room& r) {
+             r.setEmptyTimer(EmptyTimer{MonoClock::now(), kStandardDeleteTimeout});
+         },
          false},
     };
     for (const auto& [name, change, expectDeleted] : cases) {

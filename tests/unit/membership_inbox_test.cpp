@@ -132,17 +132,30 @@ TEST(MembershipInboxDeposit, RefusedDeposits) {
         std::vector<std::pair<std::string, std::string>> attrs;
     };
     const std::vector<Case> cases = {
-        {"fromUid names another member", 3, depositJson(5, 1, "k"),
+        {"fromUid names another member",
+         3,
+         depositJson(5, 1, "k"),
          "Received SEND_ENCRYPTED_SENDER_KEY from unauthorized source",
          {{"payload_from", "5"}, {"actual_from", "127.0.0.1:40003"}}},
-        {"fromUid not registered", 3, depositJson(77, 1, "k"),
+        {"fromUid not registered",
+         3,
+         depositJson(77, 1, "k"),
          "Received SEND_ENCRYPTED_SENDER_KEY from unauthorized source",
          {{"payload_from", "77"}, {"actual_from", "127.0.0.1:40003"}}},
-        {"inbox in another room", 3, depositJson(3, 8, "k"), "Attempting to send a key to a non-existent inbox",
+        {"inbox in another room",
+         3,
+         depositJson(3, 8, "k"),
+         "Attempting to send a key to a non-existent inbox",
          {{"to_uid", "8"}}},
-        {"no such inbox", 3, depositJson(3, 99, "k"), "Attempting to send a key to a non-existent inbox",
+        {"no such inbox",
+         3,
+         depositJson(3, 99, "k"),
+         "Attempting to send a key to a non-existent inbox",
          {{"to_uid", "99"}}},
-        {"undecodable", 3, R"({"fromUid":"3","toUid":1})", "Invalid payload SEND_ENCRYPTED_SENDER_KEY",
+        {"undecodable",
+         3,
+         R"({"fromUid":"3","toUid":1})",
+         "Invalid payload SEND_ENCRYPTED_SENDER_KEY",
          {{"from", "127.0.0.1:40003"}}},
     };
     for (const auto& tc : cases) {
@@ -250,12 +263,10 @@ TEST(MembershipInboxPurge, ChangedInboxesGetNewVersionsRegisteredOwnersANotice) 
     auto toBob = waitNotices(w, 2, ptype::InboxRemoveNotify, 1);
     ASSERT_EQ(toAnn.size(), 1u);
     ASSERT_EQ(toBob.size(), 1u);
-    EXPECT_EQ(withoutTx(toAnn[0].payload),
-              R"({"transactionId":"","fromUidToRemove":7,"newListVersion":5,)"
-              R"("newListHash":"f8bc2fbe2c937ea5b5e8839cbea69491"})");
-    EXPECT_EQ(withoutTx(toBob[0].payload),
-              R"({"transactionId":"","fromUidToRemove":7,"newListVersion":2,)"
-              R"("newListHash":"d41d8cd98f00b204e9800998ecf8427e"})");
+    EXPECT_EQ(withoutTx(toAnn[0].payload), R"({"transactionId":"","fromUidToRemove":7,"newListVersion":5,)"
+                                           R"("newListHash":"f8bc2fbe2c937ea5b5e8839cbea69491"})");
+    EXPECT_EQ(withoutTx(toBob[0].payload), R"({"transactionId":"","fromUidToRemove":7,"newListVersion":2,)"
+                                           R"("newListHash":"d41d8cd98f00b204e9800998ecf8427e"})");
     EXPECT_TRUE(w.repliesTo(3).empty());
     EXPECT_TRUE(w.repliesTo(4).empty());
 }
@@ -419,8 +430,8 @@ TEST_F(MembershipInboxFullSync, FragmentsGoOneAtATimeAndASecondRequestWaitsForTh
         EXPECT_EQ(withoutTx(fragmentPayload(tx)), want[j]);
         if (j == 0) {
             request();
-            auto ignored = w.capture->find(
-                "Ignoring the request for a full inbox sync - the process is already in progress");
+            auto ignored =
+                w.capture->find("Ignoring the request for a full inbox sync - the process is already in progress");
             ASSERT_EQ(ignored.size(), 1u);
             EXPECT_EQ(attr(ignored[0], "user"), "ann");
         }

@@ -56,9 +56,7 @@ TEST(EmptyRoomTimeouts, DeletedMoreThanFiveSecondsAfterEmptyingUnlessSomebodyJoi
     };
     // The room's worker notes when the room became empty (zero: not empty, no timer).
     auto timerRunning = [&](const std::shared_ptr<Room>& room, bool running) {
-        return pollUntil([&] {
-            return (room->emptyTimer().since != MonoTime{}) == running;
-        });
+        return pollUntil([&] { return (room->emptyTimer().since != MonoTime{}) == running; });
     };
     auto roomThere = [&](const std::shared_ptr<Room>& room) { return w.server->rooms().find(room->UID) == room; };
 
@@ -69,7 +67,8 @@ TEST(EmptyRoomTimeouts, DeletedMoreThanFiveSecondsAfterEmptyingUnlessSomebodyJoi
     leave(ann);
     ASSERT_TRUE(timerRunning(room, true));
     // The worker logs right after it installs the list.
-    ASSERT_TRUE(pollUntil([&] { return w.capture->find("The room is now empty, starting the timer to delete").size() == 1; }));
+    ASSERT_TRUE(pollUntil(
+        [&] { return w.capture->find("The room is now empty, starting the timer to delete").size() == 1; }));
     auto started = w.capture->find("The room is now empty, starting the timer to delete")[0];
     EXPECT_EQ(attr(started, "room"), "hall");
     EXPECT_EQ(attr(started, "uid"), room->UID);
@@ -87,7 +86,8 @@ TEST(EmptyRoomTimeouts, DeletedMoreThanFiveSecondsAfterEmptyingUnlessSomebodyJoi
     // Emptied again: still there 4.5 s later, gone 5.5 s later, its worker stopped.
     leave(bob);
     ASSERT_TRUE(timerRunning(room, true));
-    EXPECT_TRUE(pollUntil([&] { return w.capture->find("The room is now empty, starting the timer to delete").size() == 2; }));
+    EXPECT_TRUE(pollUntil(
+        [&] { return w.capture->find("The room is now empty, starting the timer to delete").size() == 2; }));
     TestClock::advance(4500ms);
     w.server->membership().checkEmptyRooms();
     EXPECT_TRUE(roomThere(room));
@@ -136,10 +136,10 @@ TEST(StalledSyncs, RestartedOnceConnectedForTenSecondsAndHeardFromSinceTheLastTr
         return !fragments.empty();
     }));
     const std::string tx = jsonString(fragments[0].payload, "transactionId");
-    EXPECT_EQ(fragments[0].payload,
-              R"({"transactionId":")" + tx + R"(","fragmentId":0,"isLast":true,"users":[)"
-              R"({"uid":1,"username":"ann","publicKey":"PK-ann","role":0},)"
-              R"({"uid":2,"username":"bob","publicKey":"PK-bob","role":0}]})");
+    EXPECT_EQ(fragments[0].payload, R"({"transactionId":")" + tx +
+                                        R"(","fragmentId":0,"isLast":true,"users":[)"
+                                        R"({"uid":1,"username":"ann","publicKey":"PK-ann","role":0},)"
+                                        R"({"uid":2,"username":"bob","publicKey":"PK-bob","role":0}]})");
     EXPECT_TRUE(w.repliesTo(2).empty());
 
     // While that synchronisation runs, the scan leaves ann alone.

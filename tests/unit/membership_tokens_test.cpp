@@ -113,9 +113,7 @@ TEST(MembershipTokens, CleanupRemovesOnlyExpiredInvitations) {
         a->putToken("valid", RoomToken{"bbbbbb...", now + std::chrono::hours(1), false});
         a->putToken("permanent", RoomToken{"cccccc...", {}, true});
     }
-    {
-        b->putToken("expired-too", RoomToken{"dddddd...", now - std::chrono::minutes(5), false});
-    }
+    { b->putToken("expired-too", RoomToken{"dddddd...", now - std::chrono::minutes(5), false}); }
     w.server->tokens().cleanupExpiredTokens();
 
     auto left = tokensOf(*a);
@@ -136,8 +134,10 @@ TEST(MembershipTokens, AnExpiredInvitationLeavesTheDecisionToThePassword) {
     ASSERT_TRUE(w.server->rooms().insert(room));
     const auto now = WallClock::now();
     {
-        room->putToken(hashToken("expiredInvitation00000"), RoomToken{"expire...", now - std::chrono::seconds(1), false});
-        room->putToken(hashToken("validInvitation0000000"), RoomToken{"validI...", now + std::chrono::hours(1), false});
+        room->putToken(hashToken("expiredInvitation00000"),
+                       RoomToken{"expire...", now - std::chrono::seconds(1), false});
+        room->putToken(hashToken("validInvitation0000000"),
+                       RoomToken{"validI...", now + std::chrono::hours(1), false});
     }
     struct Case {
         const char* user;
@@ -196,7 +196,8 @@ TEST(MembershipTokens, AtItsQuotaAMembersNewInvitationReplacesItsOldest) {
     auto bob = w.addMember(room, 2, "bob");
     {
         for (int i = 0; i < 3; ++i) {
-            room->putToken("ann-expired-" + std::to_string(i), RoomToken{"expire...", WallClock::now() - 1s, false, ann->UID});
+            room->putToken("ann-expired-" + std::to_string(i),
+                           RoomToken{"expire...", WallClock::now() - 1s, false, ann->UID});
         }
     }
     requestToken(w, bob, R"({"transactionId":"bob-1"})");
@@ -223,7 +224,8 @@ TEST(MembershipTokens, AtItsQuotaAMembersNewInvitationReplacesItsOldest) {
     EXPECT_EQ(ofType(w.repliesTo(1), ptype::Ack).size(), kInvitationsPerMember + 1);
     ASSERT_TRUE(pollUntil([&] {
         std::set<std::string> ids;
-        for (const auto& r : ofType(w.repliesTo(1), ptype::ShareTokenResponse)) ids.insert(jsonString(r.payload, "token"));
+        for (const auto& r : ofType(w.repliesTo(1), ptype::ShareTokenResponse))
+            ids.insert(jsonString(r.payload, "token"));
         return ids.size() == kInvitationsPerMember + 1;
     }));
     EXPECT_EQ(w.capture->find("The member's oldest invitation was replaced (invitation quota reached)").size(), 1u);
@@ -250,7 +252,8 @@ TEST(MembershipTokens, AtTheRoomCapNewInvitationsAreRefused) {
     auto tokens = tokensOf(*room);
     EXPECT_EQ(tokens.size(), kRoomTokenCap);
     EXPECT_EQ(tokens.count("expired"), 0u);
-    for (const char* tx : {"out-1", "out-2"}) requestToken(w, ann, R"({"transactionId":")" + std::string(tx) + R"("})");
+    for (const char* tx : {"out-1", "out-2"})
+        requestToken(w, ann, R"({"transactionId":")" + std::string(tx) + R"("})");
     EXPECT_EQ(tokensOf(*room).size(), kRoomTokenCap);
 
     auto acks = ofType(w.repliesTo(1), ptype::Ack);
@@ -274,7 +277,8 @@ TEST(MembershipTokens, AdmissionByInvitationAtTheRoomCapIssuesNoPermanentToken) 
     auto room = w.makeRoom("hall");
     const std::string invitation = makeRoomToken();
     {
-        room->putToken(hashToken(invitation), RoomToken{tokenDisplayForm(invitation), WallClock::now() + 1h, false, 7});
+        room->putToken(hashToken(invitation),
+                       RoomToken{tokenDisplayForm(invitation), WallClock::now() + 1h, false, 7});
     }
     fillRoomToCap(*room);
     {

@@ -99,11 +99,12 @@ TEST(OperatorView, InboxesWithNamesLookedUpAndKeysCut) {
     ASSERT_EQ(keys[0].inboxes.size(), 2u);
     EXPECT_EQ(keys[0].inboxes[0].owner, 10);
     EXPECT_EQ(keys[0].inboxes[0].ownerName, "Other");
-    EXPECT_EQ(keys[0].inboxes[1], (InboxSnapshot{.owner = 20,
-                                                 .ownerName = std::nullopt,  // no longer registered
-                                                 .version = 4,
-                                                 .hash = "abc",
-                                                 .keys = {{10, "Other", 15, "KEY10-"}, {99, std::nullopt, 1, "k"}}}));
+    EXPECT_EQ(keys[0].inboxes[1],
+              (InboxSnapshot{.owner = 20,
+                             .ownerName = std::nullopt,  // no longer registered
+                             .version = 4,
+                             .hash = "abc",
+                             .keys = {{10, "Other", 15, "KEY10-"}, {99, std::nullopt, 1, "k"}}}));
 
     // A room without inboxes is there, empty; every room without a filter; no room for an unknown UID.
     const auto bareOnly = w.server->view().inboxes(bare->UID);
@@ -129,22 +130,22 @@ TEST(OperatorView, TokensHandshakesAndSettings) {
     room->putToken("a-key", RoomToken{"perm12...", {}, true});
     const auto tokens = w.server->view().roomTokens(room->UID);
     ASSERT_TRUE(tokens);
-    EXPECT_EQ(*tokens, (RoomTokensSnapshot{.roomUid = room->UID,
-                                           .roomName = "Tok",
-                                           .tokens = {{"a-key", "perm12...", {}, true},
-                                                      {"b-key", "tmpAAA...", now - std::chrono::seconds(1), false}}}));
+    EXPECT_EQ(*tokens,
+              (RoomTokensSnapshot{.roomUid = room->UID,
+                                  .roomName = "Tok",
+                                  .tokens = {{"a-key", "perm12...", {}, true},
+                                             {"b-key", "tmpAAA...", now - std::chrono::seconds(1), false}}}));
     EXPECT_FALSE(w.server->view().roomTokens("no-such-room"));
 
     auto e = w.entryFor("joiner", "room", "", 7000);
     e->HandshakeSessionID = "session-1";
     e->Retries = 2;
     ASSERT_TRUE(w.server->handshakes().insert(e).inserted);
-    EXPECT_EQ(w.server->view().handshakes(),
-              (std::vector<HandshakeSnapshot>{{.sessionId = "session-1",
-                                               .uid = e->UID,
-                                               .address = UdpAddr{kLoopback, 7000},
-                                               .status = 2,
-                                               .retries = 2}}));
+    EXPECT_EQ(w.server->view().handshakes(), (std::vector<HandshakeSnapshot>{{.sessionId = "session-1",
+                                                                              .uid = e->UID,
+                                                                              .address = UdpAddr{kLoopback, 7000},
+                                                                              .status = 2,
+                                                                              .retries = 2}}));
     EXPECT_EQ(w.server->view().counters().handshakesInProgress, 1u);
 
     const OperatorSettings s = w.server->view().settings();

@@ -126,7 +126,10 @@ TEST(PersistMoveAside, TheFileAndItsCompanionsTakeOneFreeName) {
         {"with -wal and -shm", {"-wal", "-shm"}, {}, kStamp},
         {"with -wal only", {"-wal"}, {}, kStamp},
         {"main name taken", {"-wal"}, {std::string("db") + kStamp}, std::string(kStamp) + "-1"},
-        {"only a companion's name taken", {"-wal", "-shm"}, {std::string("db") + kStamp + "-shm"}, std::string(kStamp) + "-1"},
+        {"only a companion's name taken",
+         {"-wal", "-shm"},
+         {std::string("db") + kStamp + "-shm"},
+         std::string(kStamp) + "-1"},
         {"first suffix taken too",
          {},
          {std::string("db") + kStamp, std::string("db") + kStamp + "-1"},
@@ -137,7 +140,8 @@ TEST(PersistMoveAside, TheFileAndItsCompanionsTakeOneFreeName) {
         TempDir dir;
         const fs::path db = dir.path() / "db";
         writeFile(db, "main bytes");
-        for (const auto& companion : c.companions) writeFile(dir.path() / ("db" + companion), "bytes of" + companion);
+        for (const auto& companion : c.companions)
+            writeFile(dir.path() / ("db" + companion), "bytes of" + companion);
         for (const auto& name : c.taken) writeFile(dir.path() / name, "earlier " + name);
 
         auto moved = persist::moveAside(db, "damaged", kMoveTime);
@@ -180,8 +184,10 @@ struct Opened {
 Opened openOn(ServerWorld& w, const fs::path& dataDir) {
     Server& s = *w.server;
     auto store = persist::StateStore::open(
-        persist::StateStoreDeps{s.clients(), s.uids(), s.rooms(), s.roomWorkers(), s.inboxes(), s.runtime(), s.log()},
-        persist::StateStoreSettings{.dataDir = dataDir, .sqlitePath = "", .maxStateAgeMinutes = 15, .masterKey = ""});
+        persist::StateStoreDeps{s.clients(), s.uids(), s.rooms(), s.roomWorkers(), s.inboxes(), s.runtime(),
+                                s.log()},
+        persist::StateStoreSettings{
+            .dataDir = dataDir, .sqlitePath = "", .maxStateAgeMinutes = 15, .masterKey = ""});
     if (!store) return {nullptr, store.error().text};
     s.setStateSaver(*store);
     return {*store, ""};

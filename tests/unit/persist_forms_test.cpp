@@ -171,7 +171,7 @@ TEST(StoredStateAge, StrictlyOlderThanTheMaximumIsDiscarded) {
         {60, minutes(59), false},
         {15, seconds(-30), false},  // saved a little "in the future": clock skew is tolerated
         {15, seconds(-60), false},
-        {15, seconds(-61), true},   // further ahead: never restored, or it would never age out
+        {15, seconds(-61), true},  // further ahead: never restored, or it would never age out
         {60 * 24 * 365, hours(-24), true},
     };
     for (const auto& c : cases) {
@@ -225,18 +225,21 @@ TEST(StoredRows, RoomTextHasTheKeysInOrderAndAnEmptyListAsNull) {
     r.Tokens["h1"] = RoomToken{"abcdef...", at(kT + 3600), false, 9};
     r.Tokens["h2"] = RoomToken{"ghijkl...", SysTime{}, true, 0};
     r.Inboxes = {InboxContent{12, 3, "hh", {{2, "k2"}, {5, "k5"}}}, InboxContent{2, 0, "e", {}}};
-    EXPECT_EQ(roomJson(r),
-              R"({"n":"Alpha","c":"2023-11-14T22:13:20.25Z","p":"$2b$10$hash","e":true,)"
-              R"("t":{"h1":{"Token":"abcdef...","Expiry":"2023-11-14T23:13:20Z","IsPermanent":false},)"
-              R"("h2":{"Token":"ghijkl...","Expiry":"0001-01-01T00:00:00Z","IsPermanent":true}},)"
-              R"("i":{"2":{"version":0,"hash":"e","keys":[]},)"
-              R"("12":{"version":3,"hash":"hh","keys":[{"fromUid":2,"encryptedKey":"k2"},{"fromUid":5,"encryptedKey":"k5"}]}},)"
-              R"("l":null})");
+    EXPECT_EQ(
+        roomJson(r),
+        R"({"n":"Alpha","c":"2023-11-14T22:13:20.25Z","p":"$2b$10$hash","e":true,)"
+        R"("t":{"h1":{"Token":"abcdef...","Expiry":"2023-11-14T23:13:20Z","IsPermanent":false},)"
+        R"("h2":{"Token":"ghijkl...","Expiry":"0001-01-01T00:00:00Z","IsPermanent":true}},)"
+        R"("i":{"2":{"version":0,"hash":"e","keys":[]},)"
+        R"("12":{"version":3,"hash":"hh","keys":[{"fromUid":2,"encryptedKey":"k2"},{"fromUid":5,"encryptedKey":"k5"}]}},)"
+        R"("l":null})");
 
     r.List = {{1, "ann", "PK1", 2}, {7, "bob", "", 0}};
     const std::string text = roomJson(r);
-    EXPECT_NE(text.find(R"("l":[{"uid":1,"username":"ann","publicKey":"PK1","role":2},{"uid":7,"username":"bob","role":0}])"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            R"("l":[{"uid":1,"username":"ann","publicKey":"PK1","role":2},{"uid":7,"username":"bob","role":0}])"),
+        std::string::npos)
         << text;
 
     auto back = parseRoomJson(text);
@@ -294,8 +297,9 @@ TEST(StoredRows, ClientTextAndItsRoundTrip) {
     c.OutboundSeq = 18'446'744'073'709'551'615ull;
     c.LastInboundSeq = 5;
     c.InboundMask = 31;
-    EXPECT_EQ(clientJson(c),
-              R"({"u":"ann","a":"127.0.0.1:4000","r":2,"e":true,"k":"AAEC+g==","o":18446744073709551615,"i":5,"m":31})");
+    EXPECT_EQ(
+        clientJson(c),
+        R"({"u":"ann","a":"127.0.0.1:4000","r":2,"e":true,"k":"AAEC+g==","o":18446744073709551615,"i":5,"m":31})");
     auto back = parseClientJson(clientJson(c));
     ASSERT_TRUE(back.ok()) << back.error().text;
     EXPECT_EQ(back->Username, c.Username);
@@ -318,10 +322,9 @@ TEST(StoredRows, ClientTextAndItsRoundTrip) {
 TEST(StoredRows, WrongTypesAndOutOfRangeValuesAreErrors) {
     for (const char* room : {"", "not json", "[]", R"({"n":5})", R"({"e":"yes"})", R"({"c":"yesterday"})",
                              R"({"t":[]})", R"({"t":{"h":{"Expiry":"soon"}}})", R"({"i":{"x":{}}})",
-                             R"({"i":{"70000":{}}})", R"({"i":{"1":{"version":-1}}})",
-                             R"({"i":{"1":{"keys":{}}}})", R"({"i":{"1":{"keys":[{"fromUid":65536}]}}})",
-                             R"({"l":{}})", R"({"l":[{"uid":-1}]})", R"({"l":[{"uid":1,"role":1.5}]})",
-                             R"({"l":[7]})"}) {
+                             R"({"i":{"70000":{}}})", R"({"i":{"1":{"version":-1}}})", R"({"i":{"1":{"keys":{}}}})",
+                             R"({"i":{"1":{"keys":[{"fromUid":65536}]}}})", R"({"l":{}})", R"({"l":[{"uid":-1}]})",
+                             R"({"l":[{"uid":1,"role":1.5}]})", R"({"l":[7]})"}) {
         auto r = parseRoomJson(room);
         EXPECT_FALSE(r.ok()) << room;
         if (!r.ok()) {

@@ -37,8 +37,8 @@ persist::StorageKey keyOf(const TempDir& dir) {
 }
 
 struct Row {
-    std::string key;       // rooms: uid; clients: uid
-    std::string roomUid;   // clients only
+    std::string key;      // rooms: uid; clients: uid
+    std::string roomUid;  // clients only
     Bytes sealed;
 };
 
@@ -77,7 +77,8 @@ std::map<std::string, std::string> openedRows(const TempDir& dir) {
     for (const auto& r : readRows(dbOf(dir), "active_clients")) {
         const auto uid = static_cast<uint16_t>(std::stoi(r.key));
         auto plain = persist::openRecord(key, r.sealed, persist::clientRowBinding(uid, r.roomUid));
-        out["clients/" + r.key + "/" + r.roomUid] = plain ? std::string(plain->begin(), plain->end()) : "<does not open>";
+        out["clients/" + r.key + "/" + r.roomUid] =
+            plain ? std::string(plain->begin(), plain->end()) : "<does not open>";
     }
     return out;
 }
@@ -114,24 +115,31 @@ TEST(PersistRows, ARowMovedSwappedOrCopiedElsewhereDoesNotOpen) {
     const std::vector<Case> cases = {
         {"two clients' rows swapped",
          [](const SavedWorld&) {
-             return std::string("CREATE TEMP TABLE t AS SELECT uid, data_encrypted FROM active_clients; "
-                                "UPDATE active_clients SET data_encrypted = "
-                                "(SELECT data_encrypted FROM t WHERE t.uid = 3 - active_clients.uid) "
-                                "WHERE uid IN (1, 2)");
+             return std::string(
+                 "CREATE TEMP TABLE t AS SELECT uid, data_encrypted FROM active_clients; "
+                 "UPDATE active_clients SET data_encrypted = "
+                 "(SELECT data_encrypted FROM t WHERE t.uid = 3 - active_clients.uid) "
+                 "WHERE uid IN (1, 2)");
          },
-         {"client 1", "client 2"}, "rooms=2 clients=2"},
+         {"client 1", "client 2"},
+         "rooms=2 clients=2"},
         {"a client moved into the password room",
-         [](const SavedWorld& s) { return "UPDATE active_clients SET room_uid = '" + s.hallUid + "' WHERE uid = 3"; },
-         {"client 3"}, "rooms=2 clients=3"},
+         [](const SavedWorld& s) {
+             return "UPDATE active_clients SET room_uid = '" + s.hallUid + "' WHERE uid = 3";
+         },
+         {"client 3"},
+         "rooms=2 clients=3"},
         {"a client's row under another uid",
          [](const SavedWorld&) { return std::string("UPDATE active_clients SET uid = 9 WHERE uid = 4"); },
-         {"client 9"}, "rooms=2 clients=3"},
+         {"client 9"},
+         "rooms=2 clients=3"},
         {"one room's row copied over the other's",
          [](const SavedWorld& s) {
              return "UPDATE rooms SET data_encrypted = (SELECT data_encrypted FROM rooms WHERE uid = '" + s.hallUid +
                     "') WHERE uid = '" + s.yardUid + "'";
          },
-         {"room yard"}, "rooms=1 clients=4"},
+         {"room yard"},
+         "rooms=1 clients=4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +152,8 @@ TEST(PersistRows, ARowMovedSwappedOrCopiedElsewhereDoesNotOpen) {
         for (const auto& r : w.capture->find("Failed to decrypt room data")) {
             errors.push_back(std::string("room ") + (attr(r, "uid") == saved.yardUid ? "yard" : "hall"));
         }
-        for (const auto& r : w.capture->find("Failed to decrypt client data")) errors.push_back("client " + attr(r, "uid"));
+        for (const auto& r : w.capture->find("Failed to decrypt client data"))
+            errors.push_back("client " + attr(r, "uid"));
         std::sort(errors.begin(), errors.end());
         EXPECT_EQ(errors, c.decryptErrors);
         auto done = w.capture->find("State restoration complete");
@@ -187,9 +196,9 @@ TEST(PersistRows, AnUnboundDatabaseOfAnEarlierBuildIsRestoredAndRewrittenBound) 
             put("UPDATE active_clients SET data_encrypted = ? WHERE uid = " + r.key,
                 unseal(r.sealed, persist::clientRowBinding(static_cast<uint16_t>(std::stoi(r.key)), r.roomUid)));
         }
-        auto check = persist::sealRecord(key, std::span<const uint8_t>(
-                                                  reinterpret_cast<const uint8_t*>(persist::storageCheckText().data()),
-                                                  persist::storageCheckText().size()));
+        auto check = persist::sealRecord(
+            key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(persist::storageCheckText().data()),
+                                          persist::storageCheckText().size()));
         ASSERT_TRUE(check);
         put("UPDATE metadata SET value = ? WHERE key = 'encryption_test'", *check);
         sqlite3_exec(h, "DELETE FROM metadata WHERE key = 'save_time'", nullptr, nullptr, nullptr);
@@ -239,9 +248,7 @@ TEST(PersistRows, IncrementalSavesLeaveExactlyTheRowsOfAFullSave) {
         SCOPED_TRACE("round " + std::to_string(round));
         for (int op = 0; op < 4; ++op) {
             switch (pick(8)) {
-                case 0:
-                    join();
-                    break;
+                case 0: join(); break;
                 case 1: {  // a departure: out of the table and the list
                     if (members.empty()) break;
                     auto it = std::next(members.begin(), static_cast<long>(pick(members.size())));
@@ -256,7 +263,8 @@ TEST(PersistRows, IncrementalSavesLeaveExactlyTheRowsOfAFullSave) {
                     auto room = rooms[pick(rooms.size())];
                     const TokenMap tokens = room->tokens();
                     if (tokens.empty() || pick(2) == 0) {
-                        room->putToken("h" + std::to_string(rng()), RoomToken{"abcdef...", WallClock::now() + 1h, false, 1});
+                        room->putToken("h" + std::to_string(rng()),
+                                       RoomToken{"abcdef...", WallClock::now() + 1h, false, 1});
                     } else {
                         room->eraseTokens({tokens.begin()->first});
                     }
@@ -276,7 +284,8 @@ TEST(PersistRows, IncrementalSavesLeaveExactlyTheRowsOfAFullSave) {
                 }
                 case 4: {  // traffic: counters and windows move
                     if (members.empty()) break;
-                    auto c = w.server->clients().find(std::next(members.begin(), static_cast<long>(pick(members.size())))->first);
+                    auto c = w.server->clients().find(
+                        std::next(members.begin(), static_cast<long>(pick(members.size())))->first);
                     c->Session.OutboundSeq.fetch_add(1 + pick(50));
                     wire::verifyInboundSequence(c->Session, c->Session.LastInboundSeq + 1 + pick(3));
                     break;
@@ -292,7 +301,8 @@ TEST(PersistRows, IncrementalSavesLeaveExactlyTheRowsOfAFullSave) {
                 }
                 case 6: {  // an address change
                     if (members.empty()) break;
-                    auto c = w.server->clients().find(std::next(members.begin(), static_cast<long>(pick(members.size())))->first);
+                    auto c = w.server->clients().find(
+                        std::next(members.begin(), static_cast<long>(pick(members.size())))->first);
                     c->RemoteAddr.store(UdpAddr{0x7f000001, static_cast<uint16_t>(1000 + pick(60000))});
                     break;
                 }
@@ -339,7 +349,7 @@ TEST(PersistRows, ARestoredCounterJumpsPastTheFloorGrowsWithTimeAndNeverWraps) {
         {41, 0, 0, 41 + kFloor},
         {41, 0, ~uint64_t{0}, 41 + kFloor + kRandomTop},  // only the low 43 bits of the draw count
         {41, 1'000'000, 0, 41 + kFloor + (uint64_t{1'000'000} << 23)},
-        {41, -5'000'000, 0, 41 + kFloor},  // a save time ahead of now adds no time
+        {41, -5'000'000, 0, 41 + kFloor},                              // a save time ahead of now adds no time
         {41, kCap + 1'000'000, 0, 41 + kFloor + (uint64_t{1} << 57)},  // time is capped
         {uint64_t{1} << 63, kCap, ~uint64_t{0}, (uint64_t{1} << 63) + kFloor + (uint64_t{1} << 57) + kRandomTop},
         {(uint64_t{1} << 63) + 1, 0, 0, std::nullopt},  // would come near wrapping: not continued
@@ -397,7 +407,8 @@ TEST(PersistRows, AnUnlistedClientWithoutItsPublicKeyIsNotRestored) {
     ServerWorld w;
     auto store = openStore(w, dir.data());
     store->loadState();
-    EXPECT_EQ(count(w, "Restored client not in its room's list and stored without its public key: not restored"), 1u);
+    EXPECT_EQ(count(w, "Restored client not in its room's list and stored without its public key: not restored"),
+              1u);
     EXPECT_FALSE(w.server->clients().find(2));
     EXPECT_FALSE(w.server->uids().isUsed(2));
     EXPECT_TRUE(w.server->clients().find(1));

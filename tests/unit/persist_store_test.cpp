@@ -99,7 +99,8 @@ TEST(PersistStore, FirstStartMakesTheVaultAndRestoresNothing) {
     store->loadState();
     EXPECT_EQ(count(w, "Performing sanity check on restored state..."), 1u);
     EXPECT_EQ(restoredCounts(w), "rooms=0 clients=0");
-    for (const char* table : {"metadata", "rooms", "active_clients"}) EXPECT_EQ(rowCount(dbOf(dir), table), 0) << table;
+    for (const char* table : {"metadata", "rooms", "active_clients"})
+        EXPECT_EQ(rowCount(dbOf(dir), table), 0) << table;
 }
 
 // ---- a save and a restart ------------------------------------------------------------------
@@ -304,7 +305,7 @@ TEST(PersistStore, StateOlderThanTheMaximumAgeIsDiscarded) {
 TEST(PersistStore, AnEditedSaveTimeCountsAsTooOld) {
     const std::vector<std::pair<const char*, std::string>> edits = {
         {"clear time changed", "UPDATE metadata SET value = '" + persist::formatRfc3339(WallClock::now() + 30s) +
-                                        "' WHERE key = 'last_save'"},
+                                   "' WHERE key = 'last_save'"},
         {"sealed time replaced by the check value",
          "UPDATE metadata SET value = (SELECT value FROM metadata WHERE key = 'encryption_test') "
          "WHERE key = 'save_time'"},
@@ -497,7 +498,8 @@ TEST(PersistStore, ClientWithAnUnreadableAddressIsNotRestored) {
     ServerWorld w;
     auto store = openStore(w, dir.data());
     store->loadState();
-    auto warned = w.capture->find("Stored client not restored: its address does not read as an IPv4 address and port");
+    auto warned =
+        w.capture->find("Stored client not restored: its address does not read as an IPv4 address and port");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(attr(warned[0], "uid"), "2");
     EXPECT_EQ(attr(warned[0], "address"), "127.0.0.1:0");
@@ -519,7 +521,8 @@ TEST(PersistStore, OldFormatTablesAreDroppedAndMadeAgain) {
     auto store = openStore(w, dir.data());
     EXPECT_EQ(count(w, "Old database format detected. Migrating..."), 1u);
     EXPECT_EQ(columnsOf(dbOf(dir), "rooms"), (std::vector<std::string>{"uid", "data_encrypted"}));
-    EXPECT_EQ(columnsOf(dbOf(dir), "active_clients"), (std::vector<std::string>{"uid", "room_uid", "data_encrypted"}));
+    EXPECT_EQ(columnsOf(dbOf(dir), "active_clients"),
+              (std::vector<std::string>{"uid", "room_uid", "data_encrypted"}));
     EXPECT_EQ(rowCount(dbOf(dir), "rooms"), 0);
     EXPECT_EQ(rowCount(dbOf(dir), "active_clients"), 0);
     store->loadState();

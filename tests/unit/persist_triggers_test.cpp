@@ -138,7 +138,8 @@ TEST(SaveTriggers, AShareTokenWhoseSaveFailedIsWithdrawnAndNotHandedOut) {
         } else {
             // The ACK of the request is all the member hears.
             ASSERT_TRUE(w.waitLog("Invitation not handed out: the state could not be saved"));
-            ASSERT_TRUE(w.waitReplies(1, [](const std::vector<Reply>& r) { return !ofType(r, client::ptype::Ack).empty(); }));
+            ASSERT_TRUE(w.waitReplies(
+                1, [](const std::vector<Reply>& r) { return !ofType(r, client::ptype::Ack).empty(); }));
             EXPECT_TRUE(w.pendingTxIds().empty());
             EXPECT_TRUE(ofType(w.repliesTo(1), client::ptype::ShareTokenResponse).empty());
         }

@@ -19,12 +19,12 @@ namespace ostrel::test_support {
 inline std::shared_ptr<persist::StateStore> openStore(ServerWorld& w, const std::filesystem::path& dataDir,
                                                       std::string masterKey = "", int64_t maxStateAgeMinutes = 15) {
     Server& s = *w.server;
-    auto store = persist::StateStore::open(
-        persist::StateStoreDeps{s.clients(), s.uids(), s.rooms(), s.roomWorkers(), s.inboxes(), s.runtime(), s.log()},
-        persist::StateStoreSettings{.dataDir = dataDir,
-                                    .sqlitePath = "",
-                                    .maxStateAgeMinutes = maxStateAgeMinutes,
-                                    .masterKey = std::move(masterKey)});
+    auto store = persist::StateStore::open(persist::StateStoreDeps{s.clients(), s.uids(), s.rooms(), s.roomWorkers(),
+                                                                   s.inboxes(), s.runtime(), s.log()},
+                                           persist::StateStoreSettings{.dataDir = dataDir,
+                                                                       .sqlitePath = "",
+                                                                       .maxStateAgeMinutes = maxStateAgeMinutes,
+                                                                       .masterKey = std::move(masterKey)});
     if (!store) throw std::runtime_error("state store: " + store.error().text);
     s.setStateSaver(*store);
     return *store;
@@ -64,7 +64,8 @@ inline std::vector<std::string> columnsOf(const std::filesystem::path& db, const
         sqlite3_stmt* st = nullptr;
         const std::string sql = "PRAGMA table_info(" + table + ")";
         if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+            while (sqlite3_step(st) == SQLITE_ROW)
+                out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
         }
         sqlite3_finalize(st);
     }

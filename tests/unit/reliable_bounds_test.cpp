@@ -44,11 +44,12 @@ TEST(ReliableBounds, BeyondABoundASendIsRefusedAtOnceCountedAndNothingElse) {
         } stopFirst{w};
 
         auto start = [&](uint16_t uid, const std::string& txId) {
-            return w.runTask(sender.send(members[uid], wire::PacketType::INBOX_ADD_NOTIFY,
-                                         std::string(R"({"n":1})"), txId));
+            return w.runTask(
+                sender.send(members[uid], wire::PacketType::INBOX_ADD_NOTIFY, std::string(R"({"n":1})"), txId));
         };
         std::vector<std::future<bool>> running;
-        for (size_t i = 0; i < tc.started.size(); ++i) running.push_back(start(tc.started[i], "tx-" + std::to_string(i)));
+        for (size_t i = 0; i < tc.started.size(); ++i)
+            running.push_back(start(tc.started[i], "tx-" + std::to_string(i)));
         ASSERT_TRUE(pollUntil([&] { return sender.sendsInFlight() == tc.started.size(); }));
         EXPECT_EQ(sender.pendingTransactionIds().size(), tc.started.size());
         EXPECT_EQ(sender.droppedSends(), 0u);
@@ -70,8 +71,9 @@ TEST(ReliableBounds, BeyondABoundASendIsRefusedAtOnceCountedAndNothingElse) {
         EXPECT_EQ(attr(drops[0], "limit"), std::to_string(tc.limitShown));
         // Not a silence of the member's: not suspended, no STALE_PROBE.
         EXPECT_TRUE(members[tc.refusedTo]->ListSynced.load());
-        EXPECT_TRUE(w.capture->find("DELIVERY ERROR: Client not responding. SUSPENDING all future updates until "
-                                    "client reconnects/pings and waiting for client response.")
+        EXPECT_TRUE(w.capture
+                        ->find("DELIVERY ERROR: Client not responding. SUSPENDING all future updates until "
+                               "client reconnects/pings and waiting for client response.")
                         .empty());
         auto after = w.repliesTo(tc.refusedTo);
         EXPECT_TRUE(ofType(after, ptype::StaleProbe).empty());

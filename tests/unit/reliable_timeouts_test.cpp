@@ -108,8 +108,9 @@ TEST(ReliableTimeouts, TheMembersAckEndsTheWaitAndNothingFollows) {
     TestClock::advance(30s);
     EXPECT_EQ(w.repliesTo(1).size(), 1u);
     EXPECT_TRUE(ann->ListSynced.load());
-    EXPECT_TRUE(w.capture->find("DELIVERY ERROR: Client not responding. SUSPENDING all future updates until client "
-                                "reconnects/pings and waiting for client response.")
+    EXPECT_TRUE(w.capture
+                    ->find("DELIVERY ERROR: Client not responding. SUSPENDING all future updates until client "
+                           "reconnects/pings and waiting for client response.")
                     .empty());
     EXPECT_EQ(w.server->reliable().retransmissions(), 0u);
     EXPECT_EQ(w.server->reliable().givenUp(), 0u);

@@ -74,10 +74,10 @@ TEST_F(WorkerBatchTest, JoinAndLeaveOfOneMemberInOneBatch) {
     add(2, "bob", false);
     // Member 3 left already: it is no longer registered when the batch runs.
     const std::vector<wire::UserInListInfo> current = {listed(1, "ann", 2), listed(2, "bob")};
-    auto out = applyEventBatch(current,
-                               {event(ClientEventType::ClientJoined, 3, "cid", 0, "PK3"),
-                                event(ClientEventType::ClientLeft, 3, "cid")},
-                               lookup(), now);
+    auto out = applyEventBatch(
+        current,
+        {event(ClientEventType::ClientJoined, 3, "cid", 0, "PK3"), event(ClientEventType::ClientLeft, 3, "cid")},
+        lookup(), now);
     // The join reaches the synchronised member; the leave reaches the members
     // then listed (3 itself is unregistered and gets nothing); bob is skipped twice.
     EXPECT_EQ(summary(out), (std::vector<std::string>{"1:0:3", "1:1:3"}));
@@ -104,8 +104,8 @@ TEST_F(WorkerBatchTest, DuplicateJoinIsAnnouncedButLeavesTheListUnchanged) {
     add(1, "ann", true);
     add(2, "bob", true);
     const std::vector<wire::UserInListInfo> current = {listed(1, "ann", 2), listed(2, "bob")};
-    auto out = applyEventBatch(current, {event(ClientEventType::ClientJoined, 2, "bob-again", 0, "NEWKEY")}, lookup(),
-                               now);
+    auto out =
+        applyEventBatch(current, {event(ClientEventType::ClientJoined, 2, "bob-again", 0, "NEWKEY")}, lookup(), now);
     EXPECT_EQ(summary(out), (std::vector<std::string>{"1:0:2", "2:0:2"}));
     ASSERT_EQ(out.list.size(), 2u);
     EXPECT_EQ(out.list[1].username, "bob");
@@ -142,10 +142,10 @@ TEST_F(WorkerBatchTest, AnnouncementPayloadsCarryEventCodeAndSubject) {
 
 TEST_F(WorkerBatchTest, RoleChangeAndLeaveOfUnlistedMemberChangeNothing) {
     add(1, "ann", true);
-    auto out = applyEventBatch({listed(1, "ann", 2)},
-                               {event(ClientEventType::ClientRoleChanged, 9, "x", 2),
-                                event(ClientEventType::ClientLeft, 9, "x")},
-                               lookup(), now);
+    auto out = applyEventBatch(
+        {listed(1, "ann", 2)},
+        {event(ClientEventType::ClientRoleChanged, 9, "x", 2), event(ClientEventType::ClientLeft, 9, "x")}, lookup(),
+        now);
     ASSERT_EQ(out.list.size(), 1u);
     EXPECT_EQ(out.list[0].role, 2);
 }

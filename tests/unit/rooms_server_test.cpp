@@ -110,8 +110,9 @@ TEST_F(ReliableSenderTest, SendToUnregisteredMemberEndsWithoutSuspension) {
     EXPECT_TRUE(member->ListSynced.load());
     EXPECT_TRUE(member->LastListSyncTime.isZero());
     ASSERT_EQ(w.capture->find("ACK sending aborted, client is no longer connected.").size(), 1u);
-    EXPECT_TRUE(w.capture->find("DELIVERY ERROR: Client not responding. SUSPENDING all future updates until client "
-                                "reconnects/pings and waiting for client response.")
+    EXPECT_TRUE(w.capture
+                    ->find("DELIVERY ERROR: Client not responding. SUSPENDING all future updates until client "
+                           "reconnects/pings and waiting for client response.")
                     .empty());
     EXPECT_FALSE(w.pending("tx-gone"));
     // Neither the packet nor a STALE_PROBE.
@@ -196,8 +197,8 @@ TEST_F(AdmissionTest, FirstJoinerCreatesTheRoomAsAdminAndTheWorkerListsBoth) {
     }));
     auto j = nlohmann::json::parse(fragments[0].payload);
     EXPECT_EQ(j["fragmentId"], 0);
-    EXPECT_EQ(j["users"][0].dump(), R"({"publicKey":"PUB-ann","role":2,"uid":)" + std::to_string(a->UID) +
-                                        R"(,"username":"ann"})");
+    EXPECT_EQ(j["users"][0].dump(),
+              R"({"publicKey":"PUB-ann","role":2,"uid":)" + std::to_string(a->UID) + R"(,"username":"ann"})");
 }
 
 TEST_F(AdmissionTest, RoomNamesAreCaseSensitiveAndSimultaneousCreatorsShareOneRoom) {
@@ -254,11 +255,9 @@ TEST_F(AdmissionTest, RoomCreatedAfterTheJoinCheckRequiresTheCredential) {
         bool admitted;
     };
     const std::vector<Case> cases = {
-        {"wrong", "wrong", "", false},
-        {"expired", expired, "", false},
-        {"right", "right", "", true},
-        {"invited", invitation, "", true},
-        {"checked", "anything", room->UID, true},  // the join check verified this very room
+        {"wrong", "wrong", "", false},     {"expired", expired, "", false},          {"right", "right", "", true},
+        {"invited", invitation, "", true}, {"checked", "anything", room->UID, true},  // the join check verified this
+                                                                                      // very room
     };
     uint16_t port = 6000;
     std::shared_ptr<HandshakeEntry> invited;

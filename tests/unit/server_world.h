@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "capture_log.h"
-#include "room_locks.h"
 #include "client/wire_client.h"
 #include "common/clock.h"
 #include "crypto/uuid.h"
 #include "inbox/inbox_store.h"
 #include "net/memory_transport.h"
+#include "room_locks.h"
 #include "rooms/room.h"
 #include "rooms/room_worker.h"
 #include "server/server.h"
@@ -96,11 +96,11 @@ private:
 struct Reply {
     UdpAddr to;
     bool encrypted = false;
-    bool opened = true;    // false: encrypted, but not under the key it was opened with
-    uint8_t type = 0;      // the inner type of an encrypted datagram
-    std::string payload;   // the bytes after the type byte
-    uint64_t seq = 0;      // encrypted only
-    MonoTime sentAt{};     // the server's clock when it was sent
+    bool opened = true;   // false: encrypted, but not under the key it was opened with
+    uint8_t type = 0;     // the inner type of an encrypted datagram
+    std::string payload;  // the bytes after the type byte
+    uint64_t seq = 0;     // encrypted only
+    MonoTime sentAt{};    // the server's clock when it was sent
 };
 
 inline std::string asString(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }

@@ -113,9 +113,20 @@ TEST(ServerListAnnouncer, AnnounceAndUnregisterRequestsAsTheListReceivesThem) {
     const auto& a = requests[0];
     EXPECT_EQ(a.path, "/announce");
     expectCommonHeaders(a, "Ostrel/0.97.1-beta");
-    const std::vector<std::string> keys = {"clients", "identity_key", "ip", "min_protocol", "name",
-                                           "nonce", "official_token", "password_protected", "platform",
-                                           "port", "protocol", "rooms", "signature", "version"};
+    const std::vector<std::string> keys = {"clients",
+                                           "identity_key",
+                                           "ip",
+                                           "min_protocol",
+                                           "name",
+                                           "nonce",
+                                           "official_token",
+                                           "password_protected",
+                                           "platform",
+                                           "port",
+                                           "protocol",
+                                           "rooms",
+                                           "signature",
+                                           "version"};
     EXPECT_EQ(keysOf(a.body), keys);
     // Escaped on the wire, decoded back by the service to what was configured.
     EXPECT_NE(a.body.find("&name=Ostrel+%231+%28test%29&"), std::string::npos) << a.body;
@@ -224,40 +235,68 @@ TEST(ServerListAnnouncer, EachBadReplyLogsItsLineAndKeepsOrResetsTheCount) {
     };
     const auto otherRoot = crypto::ed25519Generate();
     const std::vector<Case> cases = {
-        {"403 with a body", [](const auto&) { return ServerListService::Answer{403, "token refused"}; },
-         LogLevel::Warn, "ServerList: request rejected",
-         {{"status", "403"}, {"status_text", "403 Forbidden"}, {"response", "token refused"}}, 0},
-        {"403 whose body breaks off: what arrived",
-         [](const auto&) { return ServerListService::Answer{403, "token ref", 100}; }, LogLevel::Warn,
+        {"403 with a body",
+         [](const auto&) {
+             return ServerListService::Answer{403, "token refused"};
+         },
+         LogLevel::Warn,
          "ServerList: request rejected",
-         {{"status", "403"}, {"status_text", "403 Forbidden"}, {"response", "token ref"}}, 0},
+         {{"status", "403"}, {"status_text", "403 Forbidden"}, {"response", "token refused"}},
+         0},
+        {"403 whose body breaks off: what arrived",
+         [](const auto&) {
+             return ServerListService::Answer{403, "token ref", 100};
+         },
+         LogLevel::Warn,
+         "ServerList: request rejected",
+         {{"status", "403"}, {"status_text", "403 Forbidden"}, {"response", "token ref"}},
+         0},
         {"tampered data",
          [](const auto& s) {
              return ServerListService::Answer{
                  200, test_support::signedResponse(R"({"is_official":true})", R"({"is_official":false})", s.signer,
                                                    s.root)};
          },
-         LogLevel::Error, "SECURITY ALERT: ServerList response data was tampered with!", {}, 1},
+         LogLevel::Error,
+         "SECURITY ALERT: ServerList response data was tampered with!",
+         {},
+         1},
         {"re-serialised data",
          [](const auto& s) {
              return ServerListService::Answer{
                  200, test_support::signedResponse("{ \"is_official\": false }", R"({"is_official":false})",
                                                    s.signer, s.root)};
          },
-         LogLevel::Error, "SECURITY ALERT: ServerList response data was tampered with!", {}, 1},
+         LogLevel::Error,
+         "SECURITY ALERT: ServerList response data was tampered with!",
+         {},
+         1},
         {"certificate by another root",
          [&otherRoot](const auto& s) {
              return ServerListService::Answer{
                  200, test_support::signedResponse(R"({"is_official":true})", R"({"is_official":true})", s.signer,
                                                    otherRoot)};
          },
-         LogLevel::Error, "SECURITY ALERT: ServerList provided an invalid certificate! Root verification failed.", {},
+         LogLevel::Error,
+         "SECURITY ALERT: ServerList provided an invalid certificate! Root verification failed.",
+         {},
          1},
-        {"unparsable body", [](const auto&) { return ServerListService::Answer{200, "<html>gateway</html>"}; },
-         LogLevel::Error, "ServerList: invalid signed response format", {{"error", "*"}}, 1},
+        {"unparsable body",
+         [](const auto&) {
+             return ServerListService::Answer{200, "<html>gateway</html>"};
+         },
+         LogLevel::Error,
+         "ServerList: invalid signed response format",
+         {{"error", "*"}},
+         1},
         {"data that is not an object",
-         [](const auto& s) { return ServerListService::Answer{200, s.genuineReply("[1,2]")}; }, LogLevel::Error,
-         "ServerList: failed to parse verified data", {{"error", "*"}}, 2},
+         [](const auto& s) {
+             return ServerListService::Answer{200, s.genuineReply("[1,2]")};
+         },
+         LogLevel::Error,
+         "ServerList: failed to parse verified data",
+         {{"error", "*"}},
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,7 +471,8 @@ TEST(ServerListAnnouncer, AListThatNeverAnswersHoldsOnlyItsOwnRequestForTheLimit
     const auto t0 = std::chrono::steady_clock::now();
     announcer->announce({0, 0});
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
-    ASSERT_TRUE(pollUntil([&] { return !rig.capture->find("ServerList: no connection to server list").empty(); }, 5s));
+    ASSERT_TRUE(
+        pollUntil([&] { return !rig.capture->find("ServerList: no connection to server list").empty(); }, 5s));
     const auto failedAfter = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(failedAfter, 900ms);
     EXPECT_LT(failedAfter, 3s);

@@ -27,7 +27,8 @@ TEST(ServerListForm, KeysAscendingAndTheStandardEscaping) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"keys sorted by their bytes", {{"port", "1"}, {"ip", "2"}, {"clients", "3"}, {"Z", "4"}},
+        {"keys sorted by their bytes",
+         {{"port", "1"}, {"ip", "2"}, {"clients", "3"}, {"Z", "4"}},
          "Z=4&clients=3&ip=2&port=1"},
         {"space as plus, hash and brackets as hex", {{"name", "Ostrel #1 (test)"}}, "name=Ostrel+%231+%28test%29"},
         {"unreserved characters kept", {{"k", "AZaz09-_.~"}}, "k=AZaz09-_.~"},
@@ -76,8 +77,10 @@ TEST(ServerListAnnouncement, PlatformNamesTheRunningSystem) {
     ASSERT_EQ(uname(&u), 0);
     std::string os = u.sysname;
     std::transform(os.begin(), os.end(), os.begin(), [](unsigned char c) { return std::tolower(c); });
-    const std::map<std::string, std::string> arch = {{"x86_64", "amd64"}, {"aarch64", "arm64"},
-                                                     {"riscv64", "riscv64"}, {"s390x", "s390x"},
+    const std::map<std::string, std::string> arch = {{"x86_64", "amd64"},
+                                                     {"aarch64", "arm64"},
+                                                     {"riscv64", "riscv64"},
+                                                     {"s390x", "s390x"},
                                                      {"ppc64le", "ppc64le"}};
     const auto it = arch.find(u.machine);
     if (it == arch.end()) GTEST_SKIP() << "no expected name for " << u.machine;
@@ -162,9 +165,8 @@ TEST(ServerListReply, EachCheckInTurn) {
          "{\"data\":{},\"data_sig\":5,\"signing_key\":\"" + b64(signer.publicKey) + "\",\"cert_sig\":\"" + certSig +
              "\"}",
          V::BadFormat},
-        {"certificate by another root", 200, signedResponse(R"({"is_official":true})", R"({"is_official":true})",
-                                                            signer, otherRoot),
-         V::BadCertificate},
+        {"certificate by another root", 200,
+         signedResponse(R"({"is_official":true})", R"({"is_official":true})", signer, otherRoot), V::BadCertificate},
         {"no root key configured", 200, genuine(R"({"is_official":true})"), V::BadCertificate, false, "-"},
         {"root key that is not Base64", 200, genuine(R"({"is_official":true})"), V::BadCertificate, false, "%%%"},
         {"certificate members missing", 200, R"({"data":{"is_official":true}})", V::BadCertificate},
@@ -174,8 +176,8 @@ TEST(ServerListReply, EachCheckInTurn) {
          V::BadCertificate},
         {"tampered data", 200, signedResponse(R"({"is_official":true})", R"({"is_official":false})", signer, root),
          V::Tampered},
-        {"re-serialised data", 200, signedResponse(R"({"is_official": true})", R"({"is_official":true})", signer, root),
-         V::Tampered},
+        {"re-serialised data", 200,
+         signedResponse(R"({"is_official": true})", R"({"is_official":true})", signer, root), V::Tampered},
         {"data signed by another key than the certified one", 200,
          "{\"data\":{},\"data_sig\":\"" + b64(crypto::ed25519Sign(otherRoot.secretKey, "{}")) +
              "\",\"signing_key\":\"" + b64(signer.publicKey) + "\",\"cert_sig\":\"" + certSig + "\"}",

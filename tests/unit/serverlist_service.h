@@ -240,7 +240,8 @@ class RawHeadRecorder {
 public:
     explicit RawHeadRecorder(const TestCertificate& cert) {
         ctx_ = SSL_CTX_new(TLS_server_method());
-        if (!ctx_ || SSL_CTX_use_certificate(ctx_, cert.cert()) != 1 || SSL_CTX_use_PrivateKey(ctx_, cert.key()) != 1) {
+        if (!ctx_ || SSL_CTX_use_certificate(ctx_, cert.cert()) != 1 ||
+            SSL_CTX_use_PrivateKey(ctx_, cert.key()) != 1) {
             throw std::runtime_error("cannot set up the TLS recorder");
         }
         fd_ = listenOnLoopback(port_);

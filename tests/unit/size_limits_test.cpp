@@ -25,10 +25,10 @@ TEST(SizeLimits, NamesAreMeasuredInTheirEncodedForm) {
     const Case cases[] = {
         {std::string(max, 'a'), false},
         {std::string(max + 1, 'a'), true},
-        {std::string(max / 2, '\n'), false},           // "\n" is two bytes encoded
+        {std::string(max / 2, '\n'), false},  // "\n" is two bytes encoded
         {std::string(max / 2 + 1, '\n'), true},
-        {std::string(max / 6 + 1, '\x01'), true},      // "\u0001": six bytes
-        {std::string(max / 3 + 1, '\xff'), true},      // each bad byte becomes U+FFFD, three bytes
+        {std::string(max / 6 + 1, '\x01'), true},  // "\u0001": six bytes
+        {std::string(max / 3 + 1, '\xff'), true},  // each bad byte becomes U+FFFD, three bytes
         {"Łukasz Żółć", false},
     };
     for (const auto& c : cases) {

@@ -56,7 +56,7 @@ uint32_t parseAddress(const std::string& text) {
 }
 
 void onStopSignals(void (*handler)(int)) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);

@@ -71,7 +71,8 @@ void parseOptions(const char* tool, int argc, char** argv, std::span<const Optio
             continue;
         }
         if (i + 1 >= argc) badOptions(tool, table, std::string(arg) + " needs a value");
-        if (!assign(*found, argv[++i])) badOptions(tool, table, std::string("bad value for ") + arg + ": " + argv[i]);
+        if (!assign(*found, argv[++i]))
+            badOptions(tool, table, std::string("bad value for ") + arg + ": " + argv[i]);
     }
 }
 
