@@ -7,6 +7,9 @@ PKGS=(g++ cmake ninja-build pkgconf make libasio-dev libsodium-dev libargon2-dev
       libcpp-httplib-dev libmicrohttpd-dev)
 # "fuzz": also clang and its sanitizer and libFuzzer runtimes (scripts/fuzz.sh).
 if [ "${1:-}" = "fuzz" ]; then PKGS+=(clang libclang-rt-14-dev); fi
+# "lint": the formatter and clang-tidy 14 with the clang it parses with
+# (scripts/check-format.sh, scripts/lint.sh).
+if [ "${1:-}" = "lint" ]; then PKGS+=(clang-14 clang-format-14 clang-tidy-14); fi
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

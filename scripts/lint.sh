@@ -20,6 +20,8 @@ jobs="${LINT_JOBS:-$(nproc)}"
 tidy=clang-tidy-14
 extra=-extra-arg=-DASIO_HAS_CO_AWAIT=1
 
+bash "$root/scripts/install-deps.sh" lint
+
 if [[ ! -f $build/compile_commands.json ]]; then
   echo "lint: configuring $build for its compile_commands.json"
   CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
