@@ -115,8 +115,34 @@ void Admission::issuePermanentToken(const std::shared_ptr<Client>& c, Room& room
                       e.RoomName);
 }
 
+void Admission::admit(std::shared_ptr<HandshakeEntry> entry) {
+    {
+        std::lock_guard lock(admittingMutex_);
+        admitting_.insert(entry->UID);
+    }
+    d_.tasks.spawn(run(std::move(entry)));
+}
+
+bool Admission::admitting(uint16_t uid) const {
+    std::lock_guard lock(admittingMutex_);
+    return admitting_.count(uid) != 0;
+}
+
+void Admission::admissionEnded(uint16_t uid) {
+    std::lock_guard lock(admittingMutex_);
+    admitting_.erase(uid);
+}
+
 asio::awaitable<void> Admission::run(std::shared_ptr<HandshakeEntry> e) {
     Logger& log = d_.logs.log;
+    // Ends the admission's "under way" mark on every way out, after the
+    // ticket (declared below, so destroyed first) has registered the client
+    // or given the UID back.
+    struct UnderWay {
+        Admission& admission;
+        uint16_t uid;
+        ~UnderWay() { admission.admissionEnded(uid); }
+    } underWay{*this, e->UID};
     AdmissionTicket ticket(d_.clients, d_.uids, d_.inboxes, e->UID, std::exchange(e->HoldsSeat, false));
 
     bool created = false;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "common/state_saver.h"
 #include "common/stats.h"
@@ -42,10 +44,15 @@ public:
     };
     explicit Admission(Deps deps) : d_(deps) {}
 
-    // Starts the admission as a task; it runs inline up to its first wait (a
-    // bcrypt on the blocking pool, needed only for a new room with a password
-    // or a credential check).
-    void admit(std::shared_ptr<HandshakeEntry> entry) { d_.tasks.spawn(run(std::move(entry))); }
+    // Starts the admission as a task. From here until the client is
+    // registered (or the admission fails and gives its UID back) the UID is
+    // neither a handshake's nor a member's; admitting() tells the receive path
+    // that it is not unknown either.
+    void admit(std::shared_ptr<HandshakeEntry> entry);
+
+    // An admission for this UID is under way: the client acknowledged its
+    // JOIN_ACCEPTED and is not registered yet.
+    bool admitting(uint16_t uid) const;
 
     // Clients admitted by invitation that got no permanent token because
     // their room held its maximum of tokens.
@@ -58,8 +65,12 @@ private:
     asio::awaitable<bool> credentialStillAdmits(HandshakeEntry& e, const Room& room);
     void issuePermanentToken(const std::shared_ptr<Client>& c, Room& room, const HandshakeEntry& e);
 
+    void admissionEnded(uint16_t uid);
+
     Deps d_;
     std::atomic<uint64_t> refusedPermanent_{0};
+    mutable std::mutex admittingMutex_;
+    std::unordered_set<uint16_t> admitting_;
 };
 
 }  // namespace ostrel

@@ -168,6 +168,12 @@ void Dispatcher::handleHandshakeEnvelope(const uint8_t* data, size_t len, const 
     if (entry && entry->ClientAddr.ip != from.ip) entry = nullptr;
     if (!entry) {
         if (d_.backoff.active(from.ip, MonoClock::now())) return;
+        // A client that has just acknowledged its JOIN_ACCEPTED may send at
+        // once, before its admission has registered it. Its session is not
+        // stale: the datagram is dropped like a lost one (the client repeats
+        // heartbeats and checks), not answered with a STALE_PROBE that would
+        // make it start over.
+        if (d_.admission.admitting(uid)) return;
         d_.logs.debounced(
             LogLevel::Warn,
             "Received encrypted packet from unknown UID. Sending STALE_PROBE, uid: " + std::to_string(uid), "from",

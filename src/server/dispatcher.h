@@ -18,6 +18,7 @@
 #include "logging/logs.h"
 #include "net/rate_limiter.h"
 #include "net/transport.h"
+#include "rooms/admission.h"
 #include "rooms/auth_backoff.h"
 #include "rooms/list_sync.h"
 #include "rooms/membership.h"
@@ -56,6 +57,7 @@ public:
         InboxService& inboxes;
         TokenService& tokens;
         Membership& membership;
+        const Admission& admission;
         Logs logs;
     };
     explicit Dispatcher(Deps deps) : d_(deps) {}

@@ -56,7 +56,7 @@ Server::Server(Config config, std::shared_ptr<Logger> logger, std::shared_ptr<Ru
                                         admission_, sender_, backoff_, *runtime_, tasks_, logs_}),
       dispatcher_(Dispatcher::Deps{config_.Server, stats_, limiter_, backoff_, clients_, handshakes_, rooms_,
                                    sender_, reliable_, relay_, phoneCalls_, handshake_, listSync_, inboxes_, tokens_,
-                                   membership_, logs_}),
+                                   membership_, admission_, logs_}),
       scheduler_(runtime_->executor(), tasks_),
       serverList_(serverlist::serverListSettingsFromEnvironment(), config_.Server,
                   crypto::Ed25519KeyPair{identity_.pub, identity_.priv}, logger_,

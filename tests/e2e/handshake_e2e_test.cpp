@@ -524,3 +524,31 @@ TEST(HandshakeE2E, UnacknowledgedJoinAcceptedIsRepeatedFiveTimesThenStaleProbe) 
                           std::to_string(c.uid()) + " status=2"));
     EXPECT_TRUE(probedAsStale(c));
 }
+
+// A client may talk as soon as it has acknowledged JOIN_ACCEPTED, while its
+// admission still runs (here it hashes the password of the room the client
+// creates, on the blocking pool). What it sends meanwhile is not answered with
+// a STALE_PROBE, which would tell it to start over; a heartbeat repeated the
+// way a client repeats it is answered once the client is in.
+TEST(HandshakeE2E, AClientTalkingRightAfterItsAckIsNotToldItsSessionIsStale) {
+    auto srv = startServer();
+    ASSERT_TRUE(srv);
+    for (int i = 0; i < 5; ++i) {
+        TestClient c = srv->client();
+        ASSERT_TRUE(c.connect()) << c.lastError();
+        auto joined = c.joinRoom("talker" + std::to_string(i), "locked" + std::to_string(i), "secret");
+        ASSERT_TRUE(joined && joined->accepted);
+        std::optional<Packet> answer;
+        for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+            ASSERT_TRUE(c.sendEncryptedRaw(ptype::Heartbeat));
+            answer = c.waitFor(
+                [](const Packet& q) {
+                    return (!q.encrypted && q.type == ptype::StaleProbe) ||
+                           (q.encrypted && !q.decryptFailed && q.type == ptype::HeartbeatAck);
+                },
+                250ms);
+        }
+        ASSERT_TRUE(answer) << "no HEARTBEAT_ACK in 5 s";
+        EXPECT_EQ(answer->type, ptype::HeartbeatAck) << "client " << i << " was sent a STALE_PROBE";
+    }
+}
