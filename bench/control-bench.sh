@@ -18,6 +18,11 @@
 # latency (p50, p99) and the server's CPU, and for case b the number of
 # control requests answered. Every run's JSON line is kept in the output directory.
 #
+# Then, apart from the audio load: the server's own CPU time per request,
+# REQUESTS (500) `ostrel-ctl --json status` one after another against an idle
+# server (user plus system time from /proc/<pid>/stat before and after), a
+# figure that a busy machine stretches far less than latencies.
+#
 # Usage: bench/control-bench.sh [output-dir]
 # Environment: RUNS (3), DURATION (10), ROOMS (50), MEMBERS (5), SERVER_CPU (0),
 # LOAD_CPU (1), BUILD_DIR (build-release).
@@ -32,6 +37,7 @@ RUNS="${RUNS:-3}"
 DURATION="${DURATION:-10}"
 ROOMS="${ROOMS:-50}"
 MEMBERS="${MEMBERS:-5}"
+REQUESTS="${REQUESTS:-500}"
 SERVER_CPU="${SERVER_CPU:-0}"
 LOAD_CPU="${LOAD_CPU:-1}"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-release}"
@@ -142,4 +148,32 @@ done
 if [[ ${#requests[@]} -gt 0 ]]; then
   echo "b: control requests answered per run (each run ~$DURATION s of audio plus joins): ${requests[*]}"
 fi
+
+# ---- server CPU per control request ------------------------------------------------------
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+dir="$(mktemp -d "$OUT/server-cpu.XXXXXX")"
+port=$(free_port)
+write_server_config "$dir" "$port" "control bench" WARN
+sed -i 's|^}$|, "control": {"socket": "control.sock", "group": ""}\n}|' "$dir/config.json"
+(cd "$dir" && TERM=dumb OSTREL_MASTER_KEY=control-bench exec taskset -c "$SERVER_CPU" "$SERVER_BIN" \
+    </dev/null >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
+pid=$!
+if wait_bound "$pid" "$port"; then
+  "$CTL_BIN" --socket "$dir/control.sock" --json status >/dev/null  # the first one opens what it opens
+  # The idle server's own CPU (timers, scheduler) over 10 s, subtracted below.
+  i0=$(cpu_ticks "$pid"); sleep 10; i1=$(cpu_ticks "$pid")
+  t0=$(cpu_ticks "$pid"); w0=$(date +%s.%N); ok=0
+  for _ in $(seq "$REQUESTS"); do
+    if taskset -c "$LOAD_CPU" "$CTL_BIN" --socket "$dir/control.sock" --json status >/dev/null; then ok=$((ok + 1)); fi
+  done
+  t1=$(cpu_ticks "$pid"); w1=$(date +%s.%N)
+  hz=$(getconf CLK_TCK)
+  echo "Server CPU per \`ostrel-ctl --json status\`: $(awk -v a="$t0" -v b="$t1" -v n="$ok" -v hz="$hz" \
+    -v idle=$(( i1 - i0 )) -v w="$(awk -v a="$w0" -v b="$w1" 'BEGIN { print b - a }')" \
+    'BEGIN { printf "%.3f", ((b - a) - idle * w / 10) / hz * 1000 / n }') ms ($ok requests in $(awk -v a="$w0" \
+    -v b="$w1" 'BEGIN { printf "%.1f", b - a }') s; the whole process's CPU less its idle rate ($(( i1 - i0 )) ticks in 10 s), at $hz ticks/s)"
+else
+  echo "Server CPU per request: the server did not start; see $dir"
+fi
+stop_pid "$pid"
 echo "JSON lines of every run: $OUT"

@@ -233,7 +233,7 @@ Json tokensJson(const RoomTokensSnapshot& room, WallTime now) {
 // so that the document shows no control or format character on a terminal.
 std::string dumpJson(const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n"; }
 
-std::string ok(std::string body) { return std::string(kOkLine) + body; }
+std::string ok(const std::string& body) { return std::string(kOkLine) + body; }
 
 std::string joined(const std::vector<std::string>& words) {
     std::string out;
@@ -371,7 +371,7 @@ ControlReply ControlCommands::run(const ControlRequest& request, const PeerCrede
     if (shared->result != CommandResult::Done) {
         return ControlReply{errorLine(errorCode(shared->result), shared->message)};
     }
-    if (!request.json) return ControlReply{ok(std::move(shared->text))};
+    if (!request.json) return ControlReply{ok(shared->text)};
     Json j;
     if (command == "kick") {
         j = Json{{"uid", *console::parseUid(first)},

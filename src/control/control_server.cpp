@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -178,6 +179,10 @@ void ControlServer::close() {
 }
 
 void ControlServer::serve() {
+    // At nice 19, like the state store's saving thread: a client that sends
+    // request after request gets what the receive workers leave over, instead
+    // of an equal share of their core.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     std::vector<pollfd> fds;
     while (!closing_.load()) {
         const Clock::time_point now = Clock::now();

@@ -26,9 +26,9 @@
 // progress) and leave within kReplyLimit. A connection over any bound is
 // closed; every descriptor is closed with its connection.
 //
-// Threads: one thread of its own serves every connection with poll() and
-// runs the commands, one at a time, off the receive workers and the io
-// threads. Snapshots are taken and released before the reply is formatted
+// Threads: one thread of its own, at nice 19, serves every connection with
+// poll() and runs the commands, one at a time, off the receive workers and
+// the io threads. Snapshots are taken and released before the reply is formatted
 // and written, so a slow reader holds no lock of the server.
 #include <sys/types.h>
 

@@ -195,5 +195,7 @@ TEST(ControlSocketBounds, TheNinthConnectionIsRefusedAndTooLongLinesAreCut) {
     EXPECT_EQ(ask(rig.path, "s " + std::string(4094, 'x') + "\n"),
               "ERR too_long: the request line is longer than 4096 bytes\n");
     EXPECT_EQ(ask(rig.path, std::string(100000, 'y')), "ERR too_long: the request line is longer than 4096 bytes\n");
-    EXPECT_EQ((*server)->openConnections(), 0u);
+    // Every connection is closed once answered (the client sees the end of its
+    // reply a moment before the server's thread gets to that).
+    EXPECT_TRUE(test_support::pollUntil([&] { return (*server)->openConnections() == 0; }, 5s));
 }
