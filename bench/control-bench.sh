@@ -10,9 +10,11 @@
 #
 #   a. baseline: the control socket exists, nobody uses it;
 #   b. control loop: from the start of the load generator to its end,
-#      `ostrel-ctl --json status` runs in a loop without pause (on the load's
-#      core; its requests are served on the server's core, on the control
-#      socket's own thread, beside the receive workers).
+#      `ostrel-ctl --json status` runs in a loop without pause, on CTL_CPU
+#      (default: the server's core, so that the loop's processes and the
+#      control socket's thread both compete with the receive workers; on
+#      the load's core they would slow the measuring client instead, which
+#      measured as +50 ms p50 with the server's CPU unchanged).
 #
 # RUNS times each (default 3); prints per case the medians of loss, one-way
 # latency (p50, p99) and the server's CPU, and for case b the number of
@@ -25,7 +27,7 @@
 #
 # Usage: bench/control-bench.sh [output-dir]
 # Environment: RUNS (3), DURATION (10), ROOMS (50), MEMBERS (5), SERVER_CPU (0),
-# LOAD_CPU (1), BUILD_DIR (build-release).
+# LOAD_CPU (1), CTL_CPU (SERVER_CPU), REQUESTS (500), BUILD_DIR (build-release).
 #
 # Needs: cmake, ninja, g++, taskset, timeout; the project's build dependencies.
 # Everything runs on 127.0.0.0/8 and in the output directory; every process is
@@ -40,6 +42,7 @@ MEMBERS="${MEMBERS:-5}"
 REQUESTS="${REQUESTS:-500}"
 SERVER_CPU="${SERVER_CPU:-0}"
 LOAD_CPU="${LOAD_CPU:-1}"
+CTL_CPU="${CTL_CPU:-$SERVER_CPU}"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-release}"
 OUT="${1:-$BUILD_DIR/control-bench-$(date +%Y%m%d-%H%M%S)}"
 FPS=50
@@ -90,7 +93,7 @@ run_case() {  # case(a/b) run-index
     return 1
   fi
   if [[ $cas == b ]]; then
-    (taskset -c "$LOAD_CPU" bash -c "$(declare -f control_loop); CTL_BIN='$CTL_BIN'; control_loop '$dir/control.sock' '$dir/stop' '$OUT/b-$idx-control.txt'") 7>&- &
+    (taskset -c "$CTL_CPU" bash -c "$(declare -f control_loop); CTL_BIN='$CTL_BIN'; control_loop '$dir/control.sock' '$dir/stop' '$OUT/b-$idx-control.txt'") 7>&- &
     lpid=$!
   fi
   json=$(timeout -k 5 "$LOADGEN_LIMIT" taskset -c "$LOAD_CPU" "$LOADGEN_BIN" \
@@ -137,7 +140,7 @@ done
 fmt() { awk -v v="$1" -v d="$2" -v s="${3:-1}" 'BEGIN { if (v == "nan" || v == "") print "-"; else printf "%.*f", d, v / s }'; }
 echo
 echo "Control benchmark: ${ROOMS}x${MEMBERS} at $FPS fps, $PAYLOAD-byte payloads; medians of $RUNS runs of $DURATION s"
-echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg); server on CPU $SERVER_CPU, load on CPU $LOAD_CPU"
+echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg); server on CPU $SERVER_CPU, load on CPU $LOAD_CPU, control loop on CPU $CTL_CPU"
 printf '%-40s %8s %8s %8s %8s\n' case "loss %" "p50 ms" "p99 ms" "CPU s"
 for cas in a b; do
   if [[ -z ${P99[$cas]:-} ]]; then printf '%-40s no run with relayed audio\n' "${TITLE[$cas]}"; continue; fi
