@@ -23,12 +23,13 @@
 #      src/b/x.h exists (so that <net/if.h> stays the system's).
 #   2. Folder libraries never link or include each other in a cycle.
 #   3. Every folder of src/ is declared as a library, and links only declared ones.
-#   4. No include under src/, client/, tools/, bench/ or fuzz/ names a file by
+#   4. No include under src/, client/, ctl/, tools/, bench/ or fuzz/ names a file by
 #      a relative path (a ".." element), by an absolute path or by a path that
 #      starts with "src/": headers are named folder/file.h.
-#   5. client/ and tools/ include nothing of src/: no include there starts
+#   5. client/, ctl/ and tools/ include nothing of src/: no include there starts
 #      with a src/ folder (quoted, or in angle brackets when that file exists
-#      in src/). The client library is the server's independent counterpart.
+#      in src/). The client library and ostrel-ctl are the server's
+#      independent counterparts.
 #      bench/ and fuzz/ link the server's libraries and may include their
 #      headers the normal way (rule 4 still holds for them).
 # tests/layers/check_layers_test.sh runs this script on small trees of its own.
@@ -54,7 +55,7 @@ commands() {
 }
 
 dirs=()
-for d in src client tools bench fuzz; do [[ -d $d ]] && dirs+=("$d"); done
+for d in src client ctl tools bench fuzz; do [[ -d $d ]] && dirs+=("$d"); done
 includes() {
   grep -rHnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^">]+[">]' \
     --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' "${dirs[@]}" |
@@ -160,7 +161,7 @@ awk '
       if (path !~ /\//) continue
       to = path; sub(/\/.*/, "", to)
       if (index(srcFolders, "|" to "|") == 0 || (!quoted && !(path in srcFile))) continue
-      if (top == "client" || top == "tools") { fail(where ": include " shown ": client/ and tools/ include nothing of src/"); continue }
+      if (top == "client" || top == "ctl" || top == "tools") { fail(where ": include " shown ": client/, ctl/ and tools/ include nothing of src/"); continue }
       if (top != "src") continue
       from = file; sub(/^src\//, "", from)
       if (from ~ /\//) sub(/\/.*/, "", from); else from = "main"

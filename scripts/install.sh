@@ -5,6 +5,10 @@
 #   <prefix>/lib/systemd/system/ostrel-server.service
 #   /var/lib/ostrel-server/config.json            (only when absent)
 #   /etc/ostrel-server/ostrel-server.env          (only when absent; root-only)
+#   <prefix>/bin/ostrel-ctl and its bash completion
+# and makes the system group of the service and its control socket
+# (ostrel-operators unless -DOSTREL_OPERATORS_GROUP=... is given): its members
+# run ostrel-ctl (usermod -aG ostrel-operators <name>).
 # When it creates the environment file it writes a random OSTREL_MASTER_KEY
 # into it. An existing config.json or environment file is never replaced.
 # With systemd running, the unit is loaded (daemon-reload) and a running
@@ -31,6 +35,12 @@ if [ ! -e "$envfile" ]; then
   key="$(head -c 48 /dev/urandom | base64 | tr -d '\n/+=' | head -c 48)"
   (umask 077 && sed "s|^OSTREL_MASTER_KEY=\$|OSTREL_MASTER_KEY=$key|" "$root/dist/ostrel-server.env" >"$envfile")
   echo "Wrote $envfile with a random OSTREL_MASTER_KEY (keep a copy with your backups)"
+fi
+
+group="$(sed -n 's/^OSTREL_OPERATORS_GROUP:[A-Z]*=//p' "$root/build-release/CMakeCache.txt")"
+if [ -z "${DESTDIR:-}" ] && ! getent group "$group" >/dev/null; then
+  groupadd --system "$group"
+  echo "Made the group $group: its members may run ostrel-ctl (usermod -aG $group <user>)"
 fi
 
 cmake --install "$root/build-release"

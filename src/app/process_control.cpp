@@ -25,6 +25,7 @@ void ProcessControl::shutdown() {
     if (shutdownStarted_.exchange(true)) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
+    if (closeOperatorChannels_) closeOperatorChannels_();
     Logger& log = server_.log();
     log.info("Saving final server state...");
     const bool saved = server_.stopTrafficAndSave();

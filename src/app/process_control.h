@@ -33,6 +33,11 @@ public:
     // before the process ends. Set it before anything can call shutdown().
     void setTerminalRestore(std::function<void()> restore) { restoreTerminal_ = std::move(restore); }
 
+    // Closes the operators' other ways in (the control socket: its file is
+    // removed, no command is taken any more): run first in every shutdown.
+    // Set it before anything can call shutdown().
+    void setOperatorChannelsClose(std::function<void()> close) { closeOperatorChannels_ = std::move(close); }
+
     // Binds the socket, logs the listening banner, starts the server's tasks,
     // calls started() (the console starts there) and runs the receive workers
     // on the calling thread. Returns the error when the socket cannot be
@@ -57,6 +62,7 @@ private:
     Server& server_;
     SafeConsoleWriter& writer_;
     std::function<void()> restoreTerminal_;
+    std::function<void()> closeOperatorChannels_;
     std::atomic<bool> shutdownStarted_{false};
 };
 

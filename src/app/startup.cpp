@@ -15,6 +15,7 @@
 #include "app/startup_config.h"
 #include "config/checks.h"
 #include "console/console.h"
+#include "control/control_server.h"
 #include "logging/setup.h"
 #include "metrics/exporter.h"
 #include "metrics/server_metrics.h"
@@ -104,6 +105,39 @@ void startMetricsEndpoint(Server& server, const std::shared_ptr<AsyncLogHandler>
     (void)started.value().release();
 }
 
+// The control socket when the configuration asks for one; it serves from its
+// own thread until the shutdown closes it. One that cannot be made (a path in
+// use by a running server, an unknown group) ends the start-up.
+control::ControlServer* startControlSocket(Server& server, ProcessControl& processControl) {
+    // The settings were checked with the rest of the configuration.
+    auto settings = parseControlSettings(server.config().Control);
+    if (!settings || !settings.value()) return nullptr;
+    const ControlSocketSettings& s = *settings.value();
+    const auto fatal = [&server](const Error& error) {
+        server.log().error("Failed to start the control socket", "error", error);
+        server.log().flush();
+        std::fflush(stdout);
+        std::_Exit(1);
+    };
+    control::ControlSocketOptions options{.path = s.path, .group = std::nullopt};
+    if (!s.group.empty()) {
+        auto gid = control::resolveGroup(s.group);
+        if (!gid) fatal(gid.error());
+        options.group = *gid;
+    }
+    // Never destroyed: the shutdown closes it, and the process ends with it.
+    auto* commands = new control::ControlCommands(server.view(), processControl, server.log());
+    auto started = control::ControlServer::start(
+        options,
+        [commands](const control::ControlRequest& r, const control::PeerCredentials& p) {
+            return commands->run(r, p);
+        },
+        server.logs());
+    if (!started) fatal(started.error());
+    server.log().info("Control socket listening", "path", s.path, "group", (*started)->socketGroup());
+    return started.value().release();
+}
+
 void startSignalTask(sigset_t set, ProcessControl* control) {
     std::thread([set, control]() {
         int sig = 0;
@@ -191,6 +225,10 @@ int runServerProcess(int argc, char** argv) {
     // Every shutdown, a signal's too, leaves the terminal as it found it; set
     // before the signal task can run one.
     control->setTerminalRestore([operatorConsole] { operatorConsole->leaveTerminal(); });
+    // The control socket takes commands from here on (it needs the commands'
+    // owner); every shutdown closes it first.
+    control::ControlServer* const controlSocket = startControlSocket(*server, *control);
+    if (controlSocket) control->setOperatorChannelsClose([controlSocket] { controlSocket->close(); });
 
     // Signals.
     startSignalTask(termSignals, control);
@@ -198,6 +236,7 @@ int runServerProcess(int argc, char** argv) {
     // Listen and serve.
     Status st = control->run([operatorConsole] { operatorConsole->start(); });
     if (!st) {
+        if (controlSocket) controlSocket->close();
         log.error("The server encountered a critical error", "error", st.error());
         log.flush();
         std::fflush(stdout);

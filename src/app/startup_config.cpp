@@ -41,6 +41,10 @@ std::optional<Config> loadStartupConfig(const std::string& path, std::string_vie
         fallbackLogger().error("Invalid metrics configuration", "error", metrics.error());
         return std::nullopt;
     }
+    if (auto control = parseControlSettings(cfg.Control); !control) {
+        fallbackLogger().error("Invalid control configuration", "error", control.error());
+        return std::nullopt;
+    }
     return cfg;
 }
 

@@ -136,7 +136,61 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
     }
     return len;
 }
+
+// Unicode format characters (general category Cf, Unicode 15): invisible, yet
+// they change how a line reads: BiDi overrides and isolates (U+202A-U+202E,
+// U+2066-U+2069) reorder what follows them, zero-width characters (U+200B-U+200D,
+// U+2060, U+FEFF) hide a difference between two names, tag characters
+// (U+E0001, U+E0020-U+E007F) carry hidden text. Also the line and paragraph
+// separators U+2028 and U+2029 (categories Zl and Zp), which some viewers
+// break lines at.
+bool isFormatCharacter(uint32_t cp) {
+    struct Range {
+        uint32_t first, last;
+    };
+    static constexpr Range kRanges[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    if (cp < 0xAD) return false;
+    for (const Range& r : kRanges) {
+        if (cp < r.first) return false;
+        if (cp <= r.last) return true;
+    }
+    return false;
+}
+
+// The code point of the well-formed sequence of len bytes at s[i].
+uint32_t codePointAt(std::string_view s, size_t i, size_t len) {
+    const auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[k])); };
+    uint32_t cp = byte(i) & (0x7Fu >> len);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(i + k) & 0x3Fu);
+    return cp;
+}
+
+// \uXXXX for a code point of the Basic Multilingual Plane, \UXXXXXXXX above it.
+void appendCodePointEscape(std::string& out, uint32_t cp) {
+    const int digits = cp > 0xFFFF ? 8 : 4;
+    out += digits == 8 ? "\\U" : "\\u";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+}
 }  // namespace
+
+bool isWellFormedUtf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t len = utf8SequenceLength(text, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
 
 void appendEscapedText(std::string& out, std::string_view text) {
     size_t i = 0;
@@ -175,6 +229,9 @@ void appendEscapedText(std::string& out, std::string_view text) {
             out.push_back(kHex[cp >> 4]);
             out.push_back(kHex[cp & 0xF]);
             i += 2;
+        } else if (const uint32_t cp = codePointAt(text, i, len); isFormatCharacter(cp)) {
+            appendCodePointEscape(out, cp);
+            i += len;
         } else {
             out.append(text.substr(i, len));
             i += len;

@@ -23,6 +23,10 @@ std::string_view asText(const uint8_t* data, size_t len);
 // The text as bytes, without copying.
 std::span<const uint8_t> asBytes(std::string_view text);
 
+// True when every byte belongs to well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF, nothing cut off).
+bool isWellFormedUtf8(std::string_view text);
+
 // Escaping for log lines and the terminal, so that text a client chose can
 // neither end the line early, forge a second one, nor send escape sequences
 // to the terminal:
@@ -30,6 +34,10 @@ std::span<const uint8_t> asBytes(std::string_view text);
 //   LF, CR, TAB        -> \n  \r  \t
 //   other C0, DEL      -> \xHH   (two lower-case hex digits: \x00, \x1b, \x7f)
 //   C1 (U+0080-U+009F) -> \u0080 ... \u009f   (some terminals act on them like ESC [)
+//   format characters (Unicode category Cf: BiDi overrides such as U+202E,
+//   zero-width characters, tags) and U+2028, U+2029
+//                      -> \u202e, \u200b ... (\U000e0001 above U+FFFF), so that a
+//   line reads as what it holds
 //   a byte that does not belong to well-formed UTF-8 (stray continuation byte,
 //   overlong form, surrogate, beyond U+10FFFF, cut-off sequence) -> \xHH per byte
 //   anything else      -> as it is (printable ASCII and well-formed UTF-8)

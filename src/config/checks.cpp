@@ -65,6 +65,23 @@ Result<std::optional<MetricsEndpoint>> parseMetricsListen(std::string_view liste
     return std::optional<MetricsEndpoint>{MetricsEndpoint{host, static_cast<uint16_t>(port)}};
 }
 
+Result<std::optional<ControlSocketSettings>> parseControlSettings(const ControlConfig& control) {
+    const std::string_view path = trimSpace(control.Socket);
+    const std::string_view group = trimSpace(control.Group);
+    if (path.empty()) return std::optional<ControlSocketSettings>{};
+    if (path.size() > kMaxControlSocketPathBytes) {
+        return makeError("invalid control socket path: longer than " + std::to_string(kMaxControlSocketPathBytes) +
+                         " bytes");
+    }
+    if (path.find('\0') != std::string_view::npos) return makeError("invalid control socket path: holds a NUL byte");
+    for (char c : group) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-' || c == '.';
+        if (!ok) return makeError("invalid control socket group \"" + escapedText(group) + "\"");
+    }
+    return std::optional<ControlSocketSettings>{ControlSocketSettings{std::string(path), std::string(group)}};
+}
+
 Status checkPasswordHash(Config& cfg) {
     cfg.Server.ServerPasswordHash = std::string(trimSpace(cfg.Server.ServerPasswordHash));
     if (cfg.Server.ServerPasswordEnabled && cfg.Server.ServerPasswordHash.empty()) {

@@ -45,6 +45,17 @@ struct MetricsEndpoint {
 // not host:port as above is an error that stops start-up.
 Result<std::optional<MetricsEndpoint>> parseMetricsListen(std::string_view listen);
 
+// The control socket's settings, checked: the path (empty: no socket) fits a
+// Unix socket address (at most 107 bytes) and holds no NUL; the group is
+// empty, a group number, or a name of letters, digits and ._- (whether it
+// exists is found out when the socket is made).
+struct ControlSocketSettings {
+    std::string path;
+    std::string group;
+};
+inline constexpr size_t kMaxControlSocketPathBytes = 107;
+Result<std::optional<ControlSocketSettings>> parseControlSettings(const ControlConfig& control);
+
 // Trims public_address; drops (with a WARN) a value that was only white space
 // or holds anything other than ASCII letters, digits, dots and hyphens.
 void correctPublicAddress(Config& cfg, Logger& log);

@@ -157,6 +157,11 @@ const Field<MetricsConfig> kMetricsFields[] = {
     {"listen", &MetricsConfig::Listen},
 };
 
+const Field<ControlConfig> kControlFields[] = {
+    {"socket", &ControlConfig::Socket},
+    {"group", &ControlConfig::Group},
+};
+
 }  // namespace
 
 Result<Config> decodeConfig(const std::string& text) {
@@ -183,6 +188,8 @@ Result<Config> decodeConfig(const std::string& text) {
             st = decodeObject(value, cfg.Validation, kValidationFields, "validation");
         else if (equalsIgnoreAsciiCase(key, "metrics"))
             st = decodeObject(value, cfg.Metrics, kMetricsFields, "metrics");
+        else if (equalsIgnoreAsciiCase(key, "control"))
+            st = decodeObject(value, cfg.Control, kControlFields, "control");
         if (!st) return st.error();
     }
     return cfg;

@@ -57,12 +57,19 @@ struct MetricsConfig {
     std::string Listen;  // "host:port"; empty: no endpoint
 };
 
+// The optional control socket (ostrel-ctl): a Unix stream socket.
+struct ControlConfig {
+    std::string Socket;  // its path; empty: no control socket
+    std::string Group;   // a group name or number that owns it; empty: the server's own group
+};
+
 struct Config {
     ServerConfig Server;
     TimeoutsConfig Timeouts;
     LoggingConfig Logging;
     ValidationConfig Validation;
     MetricsConfig Metrics;
+    ControlConfig Control;
 };
 
 // Reads and decodes the file. Keys match regardless of letter case, unknown

@@ -2,14 +2,12 @@
 
 #include <unistd.h>
 
-#include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "common/clock.h"
-#include "common/version.h"
+#include "console/commands.h"
 #include "console/format.h"
 #include "console/process_stats.h"
 #include "console/raw_mode.h"
@@ -18,49 +16,6 @@
 namespace ostrel::console {
 
 namespace {
-std::vector<std::string_view> splitWords(std::string_view line) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        size_t start = i;
-        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        if (i > start) words.push_back(line.substr(start, i - start));
-    }
-    return words;
-}
-
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string asciiUpper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// A decimal integer with an optional sign, nothing else.
-std::optional<int64_t> parseSigned(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || s[0] == '+') return std::nullopt;
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-// A decimal UID from 0 to 65535, digits only.
-std::optional<uint16_t> parseUid(std::string_view s) {
-    if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0]))) return std::nullopt;
-    uint16_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 constexpr const char* kHelp[] = {
     "\n--- Ostrel server commands ---",
     "status - Shows the current server status and statistics.",
@@ -134,84 +89,26 @@ bool Console::execute(std::string_view line, ConsoleOutput& out) {
     const std::string command = asciiLower(words[0]);
     const std::vector<std::string_view> args(words.begin() + 1, words.end());
     const WallTime now = WallClock::now();
-    const std::string_view first = args.empty() ? std::string_view() : args[0];
 
     if (command == "help") {
         std::string text;
         for (const char* l : kHelp) text += std::string(l) + "\n";
         out.print(text);
-    } else if (command == "status") {
-        commandStatus(out, now);
     } else if (command == "stats") {
         commandStats(args, out);
     } else if (command == "statusbar") {
         commandStatusBar(args, out);
-    } else if (command == "tree") {
-        out.print(displayTree(view_.roomsAndClients(), now));
-    } else if (command == "users") {
-        out.print(displayUsers(view_.roomsAndClients(), now));
-    } else if (command == "rooms") {
-        out.print(displayRooms(view_.rooms(), now));
-    } else if (command == "handshakes") {
-        out.print(displayHandshakeList(view_.handshakes(), now));
-    } else if (command == "pending") {
-        out.print(displayPendingClients(view_.rooms(), first, now));
-    } else if (command == "inboxes") {
-        out.print(displayInboxes(view_.inboxes(first), first, now));
-    } else if (command == "tokens") {
-        if (args.empty()) {
-            printWithTimestamp(out, "Usage: tokens <room_uid>");
-        } else {
-            const std::string roomUid(first);
-            out.print(displayRoomTokens(view_.roomTokens(roomUid), roomUid, now));
-        }
-    } else if (command == "kick") {
-        commandKick(args, out);
-    } else if (command == "loglevel") {
-        commandLogLevel(args, out);
     } else if (command == "exit") {
         return false;
+    } else if (std::optional<CommandReply> reply = runSharedCommand(command, args, view_, commands_, now)) {
+        out.print(reply->text);
     } else {
         printWithTimestamp(out, "Unknown command: '" + termSafe(command) + "'. Type 'help' for a list of commands.");
     }
     return true;
 }
 
-void Console::commandStatus(ConsoleOutput& out, WallTime now) {
-    const OperatorSettings cfg = view_.settings();
-    std::string text = timestamped(
-        now, printfText("Address: %s:%lld | Public: %s | Password Protected: %s | Server Name: %s",
-                        cfg.bindAddress.c_str(), static_cast<long long>(cfg.port), trueFalse(cfg.isPublic),
-                        trueFalse(cfg.passwordProtected), termSafe(cfg.serverName).c_str()));
-    text += displayStats(now);
-    const TrafficFigures st = view_.counters().traffic;
-    text += timestamped(now, printfText("Total connections: %llu | Total rooms created: %llu",
-                                        static_cast<unsigned long long>(st.totalClientsConnected),
-                                        static_cast<unsigned long long>(st.totalRoomsCreated)));
-    out.print(text);
-}
-
-std::string Console::displayStats(WallTime now) {
-    const uint64_t heap = heapInUse();
-    const ServerCounters counters = view_.counters();
-    const int32_t clients = counters.clients;
-    const int32_t rooms = counters.rooms;
-    const TrafficFigures& st = counters.traffic;
-    const auto [txRate, txTotal] = formatBandwidth(st.currentBytesSentPerSecond, st.totalBytesSent);
-    const auto [rxRate, rxTotal] = formatBandwidth(st.currentBytesRcvdPerSecond, st.totalBytesReceived);
-    std::string text = timestamped(now, printfText("Ostrel version %s", kServerVersion));
-    text +=
-        timestamped(now, printfText("Uptime: %s | RAM: %s | Tasks: %d | Clients: %d/%lld | Rooms: %d",
-                                    formatUptime(now - st.startTime).c_str(), formatBytes(heap).c_str(), taskCount(),
-                                    clients, static_cast<long long>(view_.settings().maxUsers), rooms));
-    text += timestamped(now, printfText("Protocol: %d | Min Required: %d", kProtocolVersion, kMinProtocolVersion));
-    text += timestamped(now, printfText("Bandwidth TX: %s (%s) | RX: %s (%s)", txRate.c_str(), txTotal.c_str(),
-                                        rxRate.c_str(), rxTotal.c_str()));
-    text += timestamped(now, printfText("Packets   TX: %llu pps | RX: %llu pps",
-                                        static_cast<unsigned long long>(st.currentPacketsSentPerSecond),
-                                        static_cast<unsigned long long>(st.currentPacketsRcvdPerSecond)));
-    return text;
-}
+std::string Console::displayStats(WallTime now) { return statisticsLines(view_, now); }
 
 void Console::commandStats(const std::vector<std::string_view>& args, ConsoleOutput& out) {
     if (args.empty() || (args[0] != "1" && args[0] != "0")) {
@@ -286,43 +183,6 @@ void Console::commandStatusBar(const std::vector<std::string_view>& args, Consol
     } else {
         printWithTimestamp(out, "Usage: statusbar <1|0>");
     }
-}
-
-void Console::commandKick(const std::vector<std::string_view>& args, ConsoleOutput& out) {
-    if (args.empty()) {
-        printWithTimestamp(out, "Usage: kick <uid_użytkownika> [reason - optional]");
-        return;
-    }
-    std::optional<uint16_t> uid = parseUid(args[0]);
-    if (!uid) {
-        printWithTimestamp(out, "Error: Invalid UID (must be a number).");
-        return;
-    }
-    std::string reason;
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (i > 1) reason += ' ';
-        reason += args[i];
-    }
-    if (reason.empty()) reason = "Kicked from the server by admin";
-    commands_.kick(*uid, reason);
-    printWithTimestamp(out, printfText("A request has been sent to kick the user at UID %u", unsigned{*uid}));
-}
-
-void Console::commandLogLevel(const std::vector<std::string_view>& args, ConsoleOutput& out) {
-    if (args.empty()) {
-        printWithTimestamp(out, "Usage: loglevel <DEBUG|INFO|WARN|ERROR>");
-        return;
-    }
-    const std::string level = asciiUpper(args[0]);
-    if (level != "DEBUG" && level != "INFO" && level != "WARN" && level != "ERROR") {
-        printWithTimestamp(out, "Invalid level: " + termSafe(level) + ". Available: DEBUG, INFO, WARN, ERROR");
-        return;
-    }
-    if (Status st = commands_.setLogLevel(level); !st) {
-        printWithTimestamp(out, "Error setting log level: " + st.error().text);
-        return;
-    }
-    printWithTimestamp(out, "CLI log level has been set to: " + level);
 }
 
 // ---- status bar ----------------------------------------------------------------------

@@ -110,11 +110,8 @@ private:
 
     void startCLI();
 
-    void commandStatus(ConsoleOutput& out, WallTime now);
     void commandStats(const std::vector<std::string_view>& args, ConsoleOutput& out);
     void commandStatusBar(const std::vector<std::string_view>& args, ConsoleOutput& out);
-    void commandKick(const std::vector<std::string_view>& args, ConsoleOutput& out);
-    void commandLogLevel(const std::vector<std::string_view>& args, ConsoleOutput& out);
 
     asio::awaitable<void> runPeriodicStats(std::shared_ptr<MonoTimer> timer, std::shared_ptr<std::atomic<bool>> stop,
                                            std::chrono::seconds interval, ConsoleOutput* out);

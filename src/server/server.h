@@ -113,6 +113,8 @@ public:
 
     const Config& config() const { return config_; }
     Logger& log() { return *logger_; }
+    // The logger and the server's debouncer, for the operators' interfaces.
+    Logs logs() { return logs_; }
     Runtime& runtime() { return *runtime_; }
     TaskGroup& tasks() { return tasks_; }
     Stats& stats() { return stats_; }

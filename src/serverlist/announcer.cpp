@@ -6,12 +6,17 @@
 
 #include "common/version.h"
 #include "crypto/uuid.h"
+#include "logging/debouncer.h"
 #include "serverlist/https_post.h"
 #include "serverlist/reply.h"
 
 namespace ostrel::serverlist {
 
 namespace {
+// How much of a reply body a log line quotes (the body may be up to 1 MiB).
+constexpr size_t kLoggedBodyBytes = 256;
+std::string_view loggedBodyStart(std::string_view body) { return body.substr(0, kLoggedBodyBytes); }
+
 const std::string kAnnounceAgent = std::string("Ostrel/") + kServerVersion;
 const std::string kUnregisterAgent = std::string("Ostrel-Server/") + kServerVersion;
 }  // namespace
@@ -38,6 +43,9 @@ struct ServerListAnnouncer::State : std::enable_shared_from_this<State> {
     std::mutex mu;  // guards running and followUp
     bool running = false;
     std::optional<AnnounceCounts> followUp;
+    // The lines that quote the list's reply: a list that keeps answering with
+    // an error would otherwise put its body into the log at every announcement.
+    LogDebouncer debouncer;
 
     Logger& log() { return *logger; }
 
@@ -126,13 +134,16 @@ struct ServerListAnnouncer::State : std::enable_shared_from_this<State> {
         (verified ? announced : failed).fetch_add(1);
         switch (check.verdict) {
             case ReplyVerdict::Rejected:
-                log().warn("ServerList: request rejected", "status", reply.status, "status_text", reply.statusText,
-                           "response", reply.body);
+                debouncer.log(log(), LogLevel::Warn, "ServerList: request rejected", "status", reply.status,
+                              "status_text", reply.statusText, "response", loggedBodyStart(reply.body),
+                              "response_bytes", reply.body.size());
                 successes.store(0);
                 return;
             case ReplyVerdict::BadFormat:
-                log().error("ServerList: invalid signed response format", "error", check.error);
-                log().debug("ServerList: full response content", "raw_body", reply.body);
+                debouncer.log(log(), LogLevel::Error, "ServerList: invalid signed response format", "error",
+                              check.error);
+                debouncer.log(log(), LogLevel::Debug, "ServerList: full response content", "raw_body",
+                              loggedBodyStart(reply.body), "response_bytes", reply.body.size());
                 return;
             case ReplyVerdict::BadCertificate:
                 log().error("SECURITY ALERT: ServerList provided an invalid certificate! Root verification failed.");

@@ -44,6 +44,10 @@ check "server binary installed" test -x "$dest$prefix/bin/ostrel-server"
 check "unit installed" test -f "$unit"
 check "default config.json installed in the state directory" grep -q '"server_name"' "$state/config.json"
 check "environment file installed root-only" test "$(mode "$envfile")" = 600
+check "ostrel-ctl installed beside the server" test -x "$dest$prefix/bin/ostrel-ctl"
+check "ostrel-ctl's bash completion installed" test -f "$dest$prefix/share/bash-completion/completions/ostrel-ctl"
+check "the control socket under the runtime directory" \
+  grep -q "\"socket\": \"/run/$state_name/control.sock\"" "$state/config.json"
 
 # The unit's own settings are what the run below follows.
 unit_value() { sed -n "s/^$1=//p" "$unit" | tail -1; }
@@ -56,6 +60,10 @@ check "standard input is /dev/null" test "$(unit_value StandardInput)" = null
 check "standard output to the journal" test "$(unit_value StandardOutput)" = journal
 check "a dynamic unprivileged user" test "$(unit_value DynamicUser)" = yes
 check "an empty capability set" grep -qx 'CapabilityBoundingSet=' "$unit"
+operators="$(cache_value OSTREL_OPERATORS_GROUP)"
+check "RuntimeDirectory for the control socket" test "$(unit_value RuntimeDirectory)" = "$state_name"
+check "the operators' group is the service's" test "$(unit_value Group)" = "$operators"
+check "the socket's group in config.json" grep -q "\"group\": \"$operators\"" "$state/config.json"
 for key in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes Restart=on-failure; do
   check "unit has $key" grep -qx "$key" "$unit"
 done
@@ -82,8 +90,11 @@ else
 fi
 
 # Free ports: the UDP port and the metrics port picked by the system.
+# The control socket in the state directory (no /run/ostrel-server here), with
+# the service user's own group (the operators' group may not exist here).
 sed -i -e 's/"port": *[0-9]*/"port": 0/' -e 's/"bind_address": *"[^"]*"/"bind_address": "127.0.0.1"/' \
-  -e 's/"listen": *"[^"]*"/"listen": "127.0.0.1:0"/' "$state/config.json"
+  -e 's/"listen": *"[^"]*"/"listen": "127.0.0.1:0"/' \
+  -e 's|"socket": *"[^"]*"|"socket": "control.sock"|' -e 's/"group": *"[^"]*"/"group": ""/' "$state/config.json"
 
 # The run: the unit's user, working directory, environment and input.
 run_as=()
@@ -138,7 +149,11 @@ fi
 scrape
 check "metrics answer with 200" grep -q '^HTTP/1.[01] 200' "$work/scrape.txt"
 check "metrics carry the client count" grep -q '^ostrel_clients 0' "$work/scrape.txt"
+check "the control socket has mode 0660" test "$(mode "$state/control.sock")" = 660
+"$dest$prefix/bin/ostrel-ctl" --socket "$state/control.sock" --json status >"$work/ctl.txt" 2>&1 || fail "ostrel-ctl status"
+check "ostrel-ctl reads the installed server" grep -q '"clients":0' "$work/ctl.txt"
 stop_server
+check "the control socket is removed at shutdown" test ! -e "$state/control.sock"
 check "the database is in data/ with mode 0600" test "$(mode "$state/data/server_state.db")" = 600
 
 # Back up data/, lose it, restore it: the stored state opens with the same key.

@@ -63,8 +63,10 @@ check_case "a PUBLIC link is handed on to the users" 0 "top          -> low     
   "$low_h" "$high_h" "$high_cpp" "$top_cpp"
 check_case "a folder of src/ that is no library fails" 1 "src/extra/: not a library" \
   "$two" "$low_h" "$high_h" "$high_cpp" 'src/extra/extra.h=#pragma once'
-check_case "tools/ include nothing of src/" 1 "tools/tool.cpp:1: include \"low/low.h\": client/ and tools/" \
+check_case "tools/ include nothing of src/" 1 "tools/tool.cpp:1: include \"low/low.h\": client/, ctl/ and tools/" \
   "$two" "$low_h" "$high_h" "$high_cpp" 'tools/tool.cpp=#include "low/low.h"'
+check_case "ctl/ includes nothing of src/" 1 "ctl/ctl.cpp:1: include <low/low.h>: client/, ctl/ and tools/" \
+  "$two" "$low_h" "$high_h" "$high_cpp" 'ctl/ctl.cpp=#include <low/low.h>'
 check_case "bench/ includes the libraries' headers the normal way" 0 "OK" \
   "$two" "$low_h" "$high_h" "$high_cpp" 'bench/bench.cpp=#include "low/low.h"'
 check_case "bench/ reaching into src/ by path fails" 1 "bench/bench.cpp:1: include \"src/low/low.h\" reaches into src/" \

@@ -86,7 +86,7 @@ TEST(PrettyHandlerFormat, AttributesPlainAndMessagesUnchanged) {
     for (const auto& c : cases) EXPECT_EQ(ostrel::PrettyHandler::formatLine(c.rec, false), c.line);
 }
 
-TEST(LogEscaping, ControlCharactersBackslashC1AndBadUtf8AreEscapedOtherTextIsKept) {
+TEST(LogEscaping, ControlCharactersBackslashC1FormatCharactersAndBadUtf8AreEscapedOtherTextIsKept) {
     struct Case {
         std::string in;
         const char* out;
@@ -119,6 +119,24 @@ TEST(LogEscaping, ControlCharactersBackslashC1AndBadUtf8AreEscapedOtherTextIsKep
          "a",
          "\\xe2\\x82a"},                   // cut off before ASCII
         {"\xe2\x82\xac", "\xe2\x82\xac"},  // the whole euro sign
+        // Format characters (category Cf) that make a line read differently
+        // from what it holds: a right-to-left override ("admin" shown for
+        // "nimda"), zero-width space and joiner, a BOM, a soft hyphen, an
+        // isolate; the line separator U+2028; a tag character above U+FFFF.
+        {"\xe2\x80\xae"
+         "nimda",
+         "\\u202enimda"},
+        {"a\xe2\x80\x8b"
+         "b\xe2\x80\x8d"
+         "c\xef\xbb\xbf"
+         "d\xc2\xad"
+         "e\xe2\x81\xa6",
+         "a\\u200bb\\u200dc\\ufeffd\\u00ade\\u2066"},
+        {"x\xe2\x80\xa8y", "x\\u2028y"},
+        {"\xf3\xa0\x80\x81", "\\U000e0001"},
+        // Neighbours of those ranges stay as they are: U+200A (hair space),
+        // U+2030 (per mille), U+2065 (unassigned), U+FEFE.
+        {"\xe2\x80\x8a\xe2\x80\xb0\xe2\x81\xa5\xef\xbb\xbe", "\xe2\x80\x8a\xe2\x80\xb0\xe2\x81\xa5\xef\xbb\xbe"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);

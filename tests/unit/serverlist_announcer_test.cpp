@@ -241,7 +241,10 @@ TEST(ServerListAnnouncer, EachBadReplyLogsItsLineAndKeepsOrResetsTheCount) {
          },
          LogLevel::Warn,
          "ServerList: request rejected",
-         {{"status", "403"}, {"status_text", "403 Forbidden"}, {"response", "token refused"}},
+         {{"status", "403"},
+          {"status_text", "403 Forbidden"},
+          {"response", "token refused"},
+          {"response_bytes", "13"}},
          0},
         {"403 whose body breaks off: what arrived",
          [](const auto&) {
@@ -249,7 +252,7 @@ TEST(ServerListAnnouncer, EachBadReplyLogsItsLineAndKeepsOrResetsTheCount) {
          },
          LogLevel::Warn,
          "ServerList: request rejected",
-         {{"status", "403"}, {"status_text", "403 Forbidden"}, {"response", "token ref"}},
+         {{"status", "403"}, {"status_text", "403 Forbidden"}, {"response", "token ref"}, {"response_bytes", "9"}},
          0},
         {"tampered data",
          [](const auto& s) {
@@ -343,6 +346,31 @@ TEST(ServerListAnnouncer, EachBadReplyLogsItsLineAndKeepsOrResetsTheCount) {
             for (const auto& a : r.attrs) EXPECT_EQ(a.value.find(kToken), std::string::npos);
         }
     }
+}
+
+TEST(ServerListAnnouncer, AnErrorBodyIsQuotedByItsStartAndItsLineIsDebounced) {
+    Rig rig;
+    const std::string body(1024 * 1024, 'x');
+    rig.service.answer(500, body);
+    auto announcer = rig.make();
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) announcer->announceNow({0, 0});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(announcer->failedTotal(), 5u);  // every announcement got its answer
+    std::vector<ostrel::LogRecord> rejected;
+    size_t loggedBytes = 0;
+    for (const auto& r : rig.capture->all()) {
+        loggedBytes += r.message.size();
+        for (const auto& a : r.attrs) loggedBytes += a.value.size();
+        if (r.message == "ServerList: request rejected") rejected.push_back(r);
+    }
+    // Five rejections: one line per 3 s window of the debouncer (one line when
+    // they all came within 3 s), each quoting 256 bytes.
+    ASSERT_GE(rejected.size(), 1u);
+    EXPECT_LE(rejected.size(), 1u + static_cast<size_t>(took / std::chrono::seconds(3)));
+    EXPECT_EQ(attr(rejected[0], "response"), std::string(256, 'x'));
+    EXPECT_EQ(attr(rejected[0], "response_bytes"), "1048576");
+    EXPECT_LT(loggedBytes, 2048u * rejected.size());
 }
 
 TEST(ServerListAnnouncer, SuccessLineAtTheFirstAndThirtiethAndAgainAfterARejection) {
