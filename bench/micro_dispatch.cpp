@@ -63,34 +63,56 @@ struct BenchServer {
 
 // An encrypted datagram whose UID belongs to a pending handshake of another
 // address, with state.range(0) handshakes pending: the look-up that decides
-// between a session key and a STALE_PROBE. Sources rotate over 4096 addresses
-// so that the rate limit never refuses one.
+// between a session key and a STALE_PROBE. The entries are spread over as many
+// addresses (10.0.x.y) as the table's per-address bound requires, and their
+// number stays within its bound on entries waiting for JOIN_REQUEST, so that
+// the table holds every one of them; the benchmark refuses to run otherwise.
+// Datagram sources rotate over 4096 addresses so that the rate limit never
+// refuses one.
 void BM_EncryptedUidLookupWithPendingHandshakes(benchmark::State& state) {
     BenchServer b;
-    auto& runtime = b.runtime;
     auto& transport = b.transport;
     auto& srv = b.server;
-    const int pending = static_cast<int>(state.range(0));
-    for (int i = 0; i < pending; ++i) {
+    auto& table = srv->handshakes();
+    const auto pending = static_cast<size_t>(state.range(0));
+    if (pending > table.limits().waitingJoinRequest) {
+        state.SkipWithError("more pending handshakes than the table keeps");
+        return;
+    }
+    const auto perAddress = static_cast<size_t>(table.limits().perAddress);
+    uint16_t firstUid = 1;
+    for (size_t i = 0; i < pending; ++i) {
         auto e = std::make_shared<ostrel::HandshakeEntry>();
         e->UID = *srv->uids().get();
-        e->ClientAddr = ostrel::UdpAddr{0x0a000001, 1};
+        e->ClientAddr = ostrel::UdpAddr{0x0a000001 + static_cast<uint32_t>(i / perAddress), 1};
         e->HandshakeSessionID = ostrel::crypto::newUuidV4();
-        srv->handshakes().insert(e);
+        const auto outcome = table.insert(e);
+        if (!outcome.inserted || outcome.evicted) {
+            state.SkipWithError("the handshake table refused or pushed out an entry");
+            return;
+        }
+        if (i == 0) firstUid = e->UID;
     }
-    // UID 1 is pending (when any are) but from 10.0.0.1: the datagram gets no key.
+    if (table.size() != pending) {
+        state.SkipWithError("the handshake table does not hold the pending handshakes");
+        return;
+    }
+    // The first entry's UID, pending (when any are) but from 10.0.0.1: the datagram gets no key.
     std::array<uint8_t, 60> datagram{};
     datagram[0] = 254;
-    datagram[2] = 1;
+    datagram[1] = static_cast<uint8_t>(firstUid >> 8);
+    datagram[2] = static_cast<uint8_t>(firstUid);
     uint32_t ip = 0x7f000000;
     for (auto _ : state) {
         srv->dispatcher().onDatagram(datagram.data(), datagram.size(), ostrel::UdpAddr{ip, 5000});
         ip = 0x7f000000 | ((ip + 1) & 0xfff);
         if (transport->count() > 100000) transport->take();
     }
+    if (table.size() != pending) state.SkipWithError("pending handshakes were removed during the run");
+    state.counters["pending"] = static_cast<double>(table.size());
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EncryptedUidLookupWithPendingHandshakes)->Arg(0)->Arg(20000);
+BENCHMARK(BM_EncryptedUidLookupWithPendingHandshakes)->Arg(0)->Arg(64)->Arg(4000);
 
 // A member's AUDIO frame of 100 bytes through the dispatcher into a room of
 // state.range(0) members: the look-up, the envelope (open, replay window,

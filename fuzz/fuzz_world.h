@@ -1,42 +1,20 @@
 #pragma once
-// One server for a fuzzing process: on the in-memory transport (which keeps no
-// record of what it sends), with a running runtime, a log that formats every
-// record the way the log file would (so that escaping runs on fuzzed text) and
-// writes it nowhere, and one room with two registered members under fixed
-// session keys.
+// One server for a fuzzing process: on a transport that keeps no record of
+// what it sends but checks each datagram's length, with a running runtime, a
+// log that formats every record the way the log file would (so that escaping
+// runs on fuzzed text), checks the line and writes it nowhere, and one room
+// with two registered members under fixed session keys (output_checks.h).
 #include <memory>
 #include <shared_mutex>
 #include <span>
 #include <string>
 
 #include "client/wire_client.h"
-#include "logging/pretty_handler.h"
-#include "net/memory_transport.h"
+#include "output_checks.h"
 #include "rooms/room.h"
 #include "server/server.h"
 
 namespace ostrel::fuzzing {
-
-class FormattingSink final : public LogHandler {
-public:
-    bool enabled(LogLevel) const override { return true; }
-    void handle(const LogRecord& record) override {
-        thread_local std::string line;
-        line.clear();
-        appendMessage(line, record);
-        appendAttrs(line, record.attrs);
-    }
-};
-
-// Sends nowhere and keeps nothing.
-class NullTransport final : public Transport {
-public:
-    bool send(const UdpAddr&, std::span<const uint8_t>) override { return true; }
-    void sendBatch(std::span<OutDatagram> batch) override {
-        for (auto& d : batch) d.sent = true;
-    }
-    void closeSending() override {}
-};
 
 struct World {
     static constexpr uint16_t kMember = 1;

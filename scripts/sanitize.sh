@@ -10,8 +10,11 @@
 #                              receive path, reliable sender, room workers,
 #                              admission racing deletion, handshakes, the log
 #                              writer) on a running runtime.
-# Each test that fails is run once more, so a timing flake on a slowed-down
-# build does not fail the stage; a sanitizer report fails it in any case. The
+# An end-to-end test that fails is run once more, because the sanitizers slow
+# the server down several times and those tests' time limits were set for a
+# normal build; the stage names every test that needed the second run. Any
+# other test that fails fails the stage at once (a rerun could hide a race that
+# gave a wrong result), and a sanitizer report fails it in any case. The
 # reports (also those of server processes started by end-to-end tests) go to
 # files in <build>/sanitizer-reports/, which are printed at the end.
 # Environment: SAN_BUILD_DIR overrides the build directory.
@@ -25,7 +28,33 @@ prepare_reports() {
   echo "$1/sanitizer-reports"
 }
 
-# Fails when a sanitizer wrote a report or the tests failed twice.
+# Runs ctest in build directory $1 with the further arguments; when it fails
+# and every failed test is an end-to-end one (label e2e), runs those once more
+# and names them. Returns ctest's final status.
+run_tests() {
+  local dir="$1" status=0 failed e2e name others=""
+  shift
+  (cd "$dir" && ctest --output-on-failure "$@") || status=$?
+  [ "$status" -ne 0 ] || return 0
+  failed="$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true)"
+  e2e="$(cd "$dir" && ctest -N -L e2e | sed -n 's/^ *Test *#[0-9]*: //p')"
+  [ -n "$failed" ] || return "$status"
+  while IFS= read -r name; do
+    grep -qxF "$name" <<<"$e2e" || others+=" $name"
+  done <<<"$failed"
+  if [ -n "$others" ]; then
+    echo "FAIL: not end-to-end, not run again:$others" >&2
+    return "$status"
+  fi
+  echo "=== RERUN: end-to-end tests that failed once, run again:"
+  sed 's/^/===   /' <<<"$failed"
+  status=0
+  (cd "$dir" && ctest --output-on-failure --rerun-failed "$@") || status=$?
+  echo "=== RERUN: $([ "$status" -eq 0 ] && echo "all passed the second time" || echo "failed again")"
+  return "$status"
+}
+
+# Fails when a sanitizer wrote a report or the tests failed.
 check_reports() {
   local found=0 f
   for f in "$1"/*; do
@@ -50,7 +79,7 @@ case "$mode" in
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}:log_path=$reports/asan"
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}:log_path=$reports/ubsan"
     status=0
-    (cd "$dir" && ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 600 --repeat until-pass:2) || status=$?
+    run_tests "$dir" -j "$(( $(nproc) * 2 ))" --timeout 600 || status=$?
     check_reports "$reports" "$status"
     ;;
   tsan)
@@ -62,7 +91,7 @@ case "$mode" in
     reports="$(prepare_reports "$dir")"
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$ROOT/scripts/tsan.supp:log_path=$reports/tsan"
     status=0
-    (cd "$dir" && ctest -L unit --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2) || status=$?
+    run_tests "$dir" -L unit -j "$(nproc)" --timeout 600 || status=$?
     check_reports "$reports" "$status"
     ;;
   *)

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "e2e/room_clients.h"
 #include "e2e/server_process.h"
@@ -200,12 +199,12 @@ TEST(ConsoleE2E, OperatorSessionOnATerminal) {
     EXPECT_LT(gap, 9s) << "the 10-second interval replaced the running 5-second one";
     ASSERT_TRUE(op.type("stats 0\r", {" | Periodic statistics disabled.\r\n"}));
     ASSERT_TRUE(op.type("stats 0\r", {" | Periodic statistics are not enabled.\r\n"}));
-    std::this_thread::sleep_for(7s);  // longer than the period: nothing more comes
-    EXPECT_EQ(op.since(op.mark()).find("Ostrel version"), std::string::npos) << op.since(op.mark());
+    const size_t statsStopped = op.mark();
 
     // The status bar: drawn at the top of the screen every 2 s while on.
+    const std::string_view barStart = "\x1b[s\x1b[H\x1b[K\x1b[36m";
     ASSERT_TRUE(op.type("statusbar 1\r", {" | Status bar on.\r\n"}));
-    ASSERT_TRUE(op.see({"\x1b[s\x1b[H\x1b[K\x1b[36m"}, 10s));
+    ASSERT_TRUE(op.see({barStart}, 10s));
     from = op.mark();
     ASSERT_TRUE(op.see({"\x1b[0m\x1b[u"}));
     EXPECT_TRUE(std::regex_search(
@@ -213,6 +212,10 @@ TEST(ConsoleE2E, OperatorSessionOnATerminal) {
         std::regex(
             R"(^\d\d:\d\d:\d\d CPU: \d+\.\d% \| avg CPU: \d+\.\d% \| RAM: [0-9.]+ [KMG]?B \| TX: [0-9.]+ KB/s \([0-9.]+ MB\) \| RX: [0-9.]+ KB/s \([0-9.]+ MB\) \| TX: \d+ pps \| RX: \d+ pps \| Clients: 1/100 \| Rooms: 1 \| Tasks: \d+\x1b\[0m\x1b\[u)")))
         << op.since(from);
+    // Three more draws, 2 s apart, make more than the statistics' 5-second
+    // period since they were stopped: no block of them came meanwhile.
+    ASSERT_TRUE(op.see({barStart, barStart, barStart}, 10s));
+    EXPECT_EQ(op.since(statsStopped).find("Ostrel version"), std::string::npos) << op.since(statsStopped);
     ASSERT_TRUE(op.type("statusbar 1\r", {" | The status bar is already enabled.\r\n"}));
     ASSERT_TRUE(op.type("statusbar on\r", {" | Usage: statusbar <1|0>\r\n"}));
     ASSERT_TRUE(op.type("statusbar 0\r", {"\x1b[s\x1b[H\x1b[K\x1b[u", " | Status bar disabled.\r\n"}));
@@ -288,8 +291,8 @@ TEST(ConsoleE2E, WithoutATerminalTheServerRunsWithoutAConsole) {
     ASSERT_TRUE(member) << err;
     EXPECT_TRUE(sp.waitForOutput("user=dana", 10s));
     EXPECT_EQ(sp.stdoutText().find("Ostrel> "), std::string::npos);
-    // The end of that input is no console's: the server keeps running.
-    std::this_thread::sleep_for(500ms);
+    // The end of that input is no console's: the server keeps running and serving.
+    EXPECT_TRUE(sp.waitUntilServing(port, 10s)) << sp.describe();
     EXPECT_TRUE(sp.running());
     sp.signal(SIGTERM);
     EXPECT_EQ(sp.waitExit(15s), 0) << sp.describe();

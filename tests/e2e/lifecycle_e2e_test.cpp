@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -153,12 +154,15 @@ TEST(Lifecycle, UncreatableLogDirIsReportedAndTheServerRuns) {
         << sp.describe();
 }
 
+// The identity key is made at every start and kept nowhere: a restart in the
+// same directory, with the vault and the database of the first run in data/,
+// presents another key.
 TEST(Lifecycle, IdentityKeyDiffersBetweenRuns) {
+    ServerProcess sp;
+    const uint16_t port = ServerProcess::freeUdpPort();
+    sp.writeConfig(minimalConfig(port));
     std::string keys[2];
     for (auto& key : keys) {
-        ServerProcess sp;
-        const uint16_t port = ServerProcess::freeUdpPort();
-        sp.writeConfig(minimalConfig(port));
         sp.start();
         ASSERT_TRUE(sp.waitUntilServing(port, 20s)) << sp.describe();
         ostrel::client::UdpSocket sock("127.0.0.1", 0);
@@ -173,7 +177,10 @@ TEST(Lifecycle, IdentityKeyDiffersBetweenRuns) {
         key = (*json)["new_identity"].get<std::string>();
         EXPECT_EQ(ostrel::client::base64Decode(key)->size(), 32u);
         sp.signal(SIGTERM);
-        EXPECT_EQ(sp.waitExit(10s), 0);
+        ASSERT_EQ(sp.waitExit(10s), 0);
+        // The second start finds what the first one stored.
+        ASSERT_TRUE(std::filesystem::exists(sp.dir() / "data" / "vault.bin"));
+        ASSERT_TRUE(std::filesystem::exists(sp.dir() / "data" / "server_state.db"));
     }
     EXPECT_NE(keys[0], keys[1]);
 }

@@ -165,7 +165,8 @@ TEST_F(PersistE2E, KillDuringABurstOfSavesLosesNoCommittedSave) {
     sp.signal(SIGKILL);
     for (int i = 0; i < 10; ++i) request();
     ASSERT_EQ(sp.waitExit(10s), 128 + SIGKILL);
-    ASSERT_FALSE(seen.empty()) << "no save was seen during the burst";
+    // At least two, or "never an older one" below compares with nothing.
+    ASSERT_GE(seen.size(), 2u) << "saves seen during the burst: " << seen.size();
 
     // The file opens whole, and holds the last save seen committed or a later
     // one: never an older one.

@@ -23,8 +23,7 @@ namespace {
 // Long enough for a join on a loaded 2-core machine (a room worker applies
 // joins every 200 ms, and a synchronisation may have to start over).
 constexpr auto kJoinBound = 20s;
-// How long a client must stay silent before the room counts as settled, and how
-// long a member is listened to when it must hear nothing.
+// How long a client must stay silent before the room counts as settled.
 constexpr auto kQuiet = 700ms;
 
 class RelayE2E : public ::testing::Test {
@@ -60,6 +59,21 @@ protected:
     // The next AUDIO packet this client accepts, within the bound.
     static std::optional<Packet> nextAudio(TestClient& c, std::chrono::milliseconds bound = 5s) {
         return c.waitFor([](const Packet& q) { return q.encrypted && q.accepted && q.type == ptype::Audio; }, bound);
+    }
+
+    // Checks that nothing more reaches c after what it has read: its HEARTBEAT
+    // is answered before any further AUDIO, and the answer carries the number
+    // right after `last`, so no other encrypted packet went to c in between.
+    static void expectNothingMoreThan(TestClient& c, uint64_t last, const char* what) {
+        ASSERT_TRUE(c.sendEncryptedRaw(ptype::Heartbeat));
+        auto ack = c.waitFor(
+            [](const Packet& q) {
+                return q.encrypted && q.accepted && (q.type == ptype::HeartbeatAck || q.type == ptype::Audio);
+            },
+            5s);
+        ASSERT_TRUE(ack) << "member " << c.uid() << ": no answer to its HEARTBEAT";
+        EXPECT_EQ(ack->type, ptype::HeartbeatAck) << "member " << c.uid() << " received " << what;
+        EXPECT_EQ(ack->seq, last + 1) << "member " << c.uid() << " received " << what;
     }
 
     static uint8_t uidHi(uint16_t uid) { return static_cast<uint8_t>(uid >> 8); }
@@ -104,17 +118,11 @@ TEST_F(RelayE2E, FrameReachesEveryOtherMemberStampedAndUnchangedAndMovesOnlyThei
         EXPECT_EQ(nonce, want);
     }
 
-    // The sender hears nothing of its own frame and its counter has not moved:
-    // the answer to its next HEARTBEAT carries the number right after its last one.
-    ASSERT_TRUE(a->sendEncryptedRaw(ptype::Heartbeat));
-    auto ack = a->waitFor(
-        [](const Packet& q) {
-            return q.encrypted && q.accepted && (q.type == ptype::HeartbeatAck || q.type == ptype::Audio);
-        },
-        5s);
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->type, ptype::HeartbeatAck) << "the sender received its own frame";
-    EXPECT_EQ(ack->seq, aLast + 1);
+    // The sender hears nothing of its own frame and its counter has not moved;
+    // each recipient heard the frame once and nothing after it.
+    expectNothingMoreThan(*a, aLast, "its own frame");
+    expectNothingMoreThan(*b, bLast + 1, "a second frame");
+    expectNothingMoreThan(*c, cLast + 1, "a second frame");
 }
 
 TEST_F(RelayE2E, LengthsAtTheLowerLimit) {
@@ -122,6 +130,7 @@ TEST_F(RelayE2E, LengthsAtTheLowerLimit) {
     auto b = joinSynced("bob", "short-room");
     ASSERT_TRUE(a && b);
     settle();
+    const uint64_t bLast = b->session().lastInboundSeq();
 
     // One byte and two bytes leave no room for the sender's UID: dropped. Three
     // bytes (no audio at all) are relayed as three bytes. The two frames that
@@ -139,6 +148,7 @@ TEST_F(RelayE2E, LengthsAtTheLowerLimit) {
     EXPECT_EQ(one->payload, (Bytes{uidHi(a->uid()), uidLo(a->uid())}));
     EXPECT_EQ(one->raw.size(), 3u + 12 + 8 + 3 + 16);
     EXPECT_EQ(two->payload, (Bytes{uidHi(a->uid()), uidLo(a->uid()), 0x66}));
+    expectNothingMoreThan(*b, bLast + 2, "a frame of one or two bytes");
 }
 
 TEST_F(RelayE2E, OnlyTheSendersRoomHearsAndASuspendedMemberStillHearsAndSpeaks) {
@@ -153,6 +163,8 @@ TEST_F(RelayE2E, OnlyTheSendersRoomHearsAndASuspendedMemberStillHearsAndSpeaks) 
                                  {{"uid", b->uid()}, {"clientListHash", "00000000000000000000000000000000"}}));
     ASSERT_TRUE(b->waitFor(ptype::ListSyncMismatch, 5s));
     settle();
+    const uint64_t dLast = d->session().lastInboundSeq();
+    const uint64_t eLast = e->session().lastInboundSeq();
 
     ASSERT_TRUE(a->sendInner(Bytes{ptype::Audio, 0, 0, 'a'}));
     auto heard = nextAudio(*b);
@@ -170,7 +182,8 @@ TEST_F(RelayE2E, OnlyTheSendersRoomHearsAndASuspendedMemberStillHearsAndSpeaks) 
     auto own = nextAudio(*d);
     ASSERT_TRUE(own);
     EXPECT_EQ(own->payload, (Bytes{uidHi(e->uid()), uidLo(e->uid()), 'e'}));
-    EXPECT_FALSE(nextAudio(*e, kQuiet)) << "a member of room two heard a frame";
+    expectNothingMoreThan(*d, dLast + 1, "a frame of room one");
+    expectNothingMoreThan(*e, eLast, "a frame");
 }
 
 }  // namespace

@@ -82,19 +82,35 @@ TEST(Discovery, UnknownUidGetsStaleProbeWithIdentity) {
 }
 
 TEST(RateLimit, The301stDatagramInASecondIsDroppedAndLoggedOnce) {
-    Running srv;
+    ServerProcess sp;
+    const uint16_t port = ServerProcess::freeUdpPort();
+    const uint16_t metricsPort = ServerProcess::freeTcpPort();
+    sp.writeConfig(ostrel::e2e::withMetrics(minimalConfig(port), metricsPort));
+    sp.start();
+    ASSERT_TRUE(sp.waitUntilServing(port, 20s)) << sp.describe();
+    const std::string dropped = R"(ostrel_datagrams_dropped_total{reason="rate_limit_address"})";
     UdpSocket a("127.0.0.5");
     UdpSocket b("127.0.0.5");  // same address, another port: the window is shared
-    for (int i = 0; i < 200; ++i) a.send("127.0.0.1", srv.port, Bytes{152});
-    for (int i = 0; i < 110; ++i) b.send("127.0.0.1", srv.port, Bytes{152});
+    for (int i = 0; i < 200; ++i) a.send("127.0.0.1", port, Bytes{152});
+    for (int i = 0; i < 110; ++i) b.send("127.0.0.1", port, Bytes{152});
+    // The limiter refuses exactly ten. The replies may lose a few more to the
+    // sockets' default buffers on a loaded machine, but never exceed 300.
+    ASSERT_TRUE(sp.waitForMetric(
+        metricsPort, dropped, [](double v) { return v >= 10; }, 10s));
     size_t answered = drain(a, 700ms).size() + drain(b, 300ms).size();
-    EXPECT_EQ(answered, 300u);
+    EXPECT_LE(answered, 300u);
+    EXPECT_GE(answered, 290u);
     // A new window opens more than a second after the first began.
     std::this_thread::sleep_for(1100ms);
-    a.send("127.0.0.1", srv.port, Bytes{152});
+    a.send("127.0.0.1", port, Bytes{152});
     EXPECT_TRUE(a.recv(5s).has_value());
-    ASSERT_TRUE(srv.sp.waitForOutput("Rate limit exceeded ip=127.0.0.5", 5s));
-    EXPECT_EQ(countOccurrences(srv.sp.stdoutText(), "Rate limit exceeded ip=127.0.0.5"), 1u);
+    auto metrics = ostrel::e2e::scrapeMetrics(metricsPort);
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(ostrel::e2e::sampleValue(*metrics, dropped), 10.0);
+    ASSERT_TRUE(sp.waitForOutput("Rate limit exceeded ip=127.0.0.5", 5s));
+    EXPECT_EQ(countOccurrences(sp.stdoutText(), "Rate limit exceeded ip=127.0.0.5"), 1u);
+    sp.signal(SIGTERM);
+    EXPECT_EQ(sp.waitExit(10s), 0);
 }
 
 TEST(Robustness, MalformedBurstLeavesTheServerAnswering) {

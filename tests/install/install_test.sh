@@ -9,8 +9,10 @@
 #   - systemd-analyze verify finds nothing to report (when it is installed);
 #   - the server starts, takes OSTREL_MASTER_KEY from the environment file,
 #     writes its vault and database into data/ with mode 0600, answers a
-#     metrics scrape, stops with status 0 on SIGTERM, and after a backup and
-#     restore of data/ opens its stored state again.
+#     metrics scrape, stops with status 0 on SIGTERM, after a backup and
+#     restore of data/ opens its stored state again with the same vault, and
+#     under another master key does not.
+# A sanitizer build's *SAN_OPTIONS pass through to the server.
 #
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
@@ -112,7 +114,12 @@ start_server() {
     cd "$state"
     # systemd's EnvironmentFile: KEY=VALUE lines, comments and blank lines skipped.
     mapfile -t vars < <(grep -E '^[A-Za-z_][A-Za-z0-9_]*=' "$envfile")
-    exec env -i PATH=/usr/bin:/bin "${vars[@]}" "${run_as[@]}" "$dest$exec_start" </dev/null >>"$work/out.txt" 2>&1
+    # A sanitizer build's options (where its reports go) pass through.
+    san=()
+    for v in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS LSAN_OPTIONS; do
+      if [ -n "${!v:-}" ]; then san+=("$v=${!v}"); fi
+    done
+    exec env -i PATH=/usr/bin:/bin "${san[@]}" "${vars[@]}" "${run_as[@]}" "$dest$exec_start" </dev/null >>"$work/out.txt" 2>&1
   ) &
   server_pid=$!
   for _ in $(seq 1 200); do
@@ -141,7 +148,9 @@ scrape() {
 }
 
 start_server
-check "the master key came from the environment file" bash -c "! grep -q 'OSTREL_MASTER_KEY is not set' '$work/out.txt'"
+tr '\0' '\n' <"/proc/$server_pid/environ" >"$work/environ.txt"
+check "the server got the master key of the environment file" \
+  grep -qx 'OSTREL_MASTER_KEY=install-test-master-key' "$work/environ.txt"
 check "the vault is in data/ with mode 0600" test "$(mode "$state/data/vault.bin")" = 600
 if [ "$(id -u)" -eq 0 ]; then
   check "data/ belongs to the service's user" test "$(stat -c %u "$state/data")" = 65534
@@ -158,10 +167,22 @@ check "the database is in data/ with mode 0600" test "$(mode "$state/data/server
 
 # Back up data/, lose it, restore it: the stored state opens with the same key.
 tar -C "$state" -cpf "$work/backup.tar" data
+cp "$state/data/vault.bin" "$work/vault.before"
 rm -rf "$state/data"
 tar -C "$state" -xpf "$work/backup.tar"
 start_server
-check "the restored state opens under the same key" bash -c "! grep -q 'Encryption key mismatch' '$work/out.txt'"
-check "the restored vault is used" bash -c "! grep -q 'Generating new Identity Vault' '$work/out.txt'"
+# The check value sealed under the key opened: the store went on to restore
+# (a key mismatch wipes the database and restores nothing).
+check "the restored state opens under the same key" grep -q 'State restoration complete' "$work/out.txt"
+check "the restored state opens under the same key (no mismatch)" \
+  bash -c "! grep -q 'Encryption key mismatch' '$work/out.txt'"
+stop_server
+check "the restored vault is used, byte for byte" cmp -s "$work/vault.before" "$state/data/vault.bin"
+
+# The environment file's key is part of the storage key: under another one the
+# stored state does not open.
+sed -i 's/^OSTREL_MASTER_KEY=.*/OSTREL_MASTER_KEY=another-master-key/' "$envfile"
+start_server
+check "another master key does not open the stored state" grep -q 'Encryption key mismatch' "$work/out.txt"
 stop_server
 echo "install test: all checks passed"

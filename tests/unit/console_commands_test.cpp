@@ -31,6 +31,13 @@ private:
     std::string text_;
 };
 
+// How often `what` stands in `text`.
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // A console over a server on the in-memory transport, reading its view and
 // acting through the process's commands. The console and its output are
 // declared before the world, so that the server's tasks (the periodic
@@ -147,12 +154,20 @@ TEST(ConsoleCommands, PeriodicStatisticsKeepTheirFirstIntervalUntilStopped) {
                                            "T \\| Packets   TX: 0 pps \\| RX: 0 pps\n")))
         << block;
     EXPECT_EQ(cw.run("stats 0"), "T | Periodic statistics disabled.\n");
-    // Stopped: nothing more, however long.
+    // Stopped: nothing more, however long. Once the timers due have fired and
+    // the pool that writes the blocks has run what they handed it, nothing was written.
     TestClock::advance(30s);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(cw.w.settle());
     EXPECT_EQ(cw.out.take(), "");
-    // Started again with a new interval.
+    // Started again with a new interval: one block after 4 s, from this run
+    // alone (the stopped one, 2 s, would have written another by then).
     EXPECT_EQ(cw.run("stats 1 4"), "T | Włączono okresowe statystyki (co 4 sekund).\n");
+    TestClock::advance(4100ms);
+    block.clear();
+    ASSERT_TRUE(pollUntil([&] { return (block += cw.out.take()).find("Packets   TX: ") != std::string::npos; }));
+    ASSERT_TRUE(cw.w.settle());
+    block += cw.out.take();
+    EXPECT_EQ(occurrences(block, "Ostrel version"), 1u) << block;
     EXPECT_EQ(cw.run("stats 0"), "T | Periodic statistics disabled.\n");
 }
 

@@ -92,9 +92,15 @@ TEST(ReliableTimeouts, TheMembersAckEndsTheWaitAndNothingFollows) {
     ServerWorld w;
     auto room = w.makeRoom("hall");
     auto ann = w.addMember(room, 1, "ann");
+    auto bob = w.addMember(room, 2, "bob");
     auto result = w.runTask(w.server->reliable().send(ann, wire::PacketType::SHARE_TOKEN_RESPONSE,
                                                       std::string(R"({"token":"t"})"), "tx-acked"));
+    // Started at the same moment and never acknowledged: bob's attempts show
+    // when the waits run out, and that the timers did fire.
+    auto witness = w.runTask(w.server->reliable().send(bob, wire::PacketType::SHARE_TOKEN_RESPONSE,
+                                                       std::string(R"({"token":"w"})"), "tx-witness"));
     ASSERT_TRUE(w.waitReplies(1, [](const auto& r) { return !r.empty(); }));
+    ASSERT_TRUE(w.waitReplies(2, [](const auto& r) { return !r.empty(); }));
     TestClock::advance(2500ms);
     EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
 
@@ -102,19 +108,26 @@ TEST(ReliableTimeouts, TheMembersAckEndsTheWaitAndNothingFollows) {
     w.fromMember(1, ptype::Ack, R"({"transactionId":"tx-acked"})");
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(result.get());
-    EXPECT_TRUE(w.pendingTxIds().empty());
+    EXPECT_EQ(w.pendingTxIds(), std::vector<std::string>{"tx-witness"});
 
-    // The send has ended: nothing more goes out, however long the member stays quiet.
-    TestClock::advance(30s);
+    // The send has ended: nothing more goes out to ann, however long she stays
+    // quiet, while bob gets all his attempts and his STALE_PROBE (the clock
+    // moved in steps, each of his attempts awaited when due).
+    stepUntilSent(w, 2, 7, 30s);
+    ASSERT_EQ(witness.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(witness.get());
+    ASSERT_EQ(w.repliesTo(2).size(), 7u);
     EXPECT_EQ(w.repliesTo(1).size(), 1u);
     EXPECT_TRUE(ann->ListSynced.load());
-    EXPECT_TRUE(w.capture
-                    ->find("DELIVERY ERROR: Client not responding. SUSPENDING all future updates until client "
-                           "reconnects/pings and waiting for client response.")
-                    .empty());
-    EXPECT_EQ(w.server->reliable().retransmissions(), 0u);
-    EXPECT_EQ(w.server->reliable().givenUp(), 0u);
-    EXPECT_EQ(w.server->reliable().suspensions(), 0u);
+    const auto warn = w.capture->find(
+        "DELIVERY ERROR: Client not responding. SUSPENDING all future updates until client reconnects/pings and "
+        "waiting for client response.");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(attr(warn[0], "user"), "bob");
+    // bob's five retransmissions, his send given up and his suspension: none of ann's.
+    EXPECT_EQ(w.server->reliable().retransmissions(), 5u);
+    EXPECT_EQ(w.server->reliable().givenUp(), 1u);
+    EXPECT_EQ(w.server->reliable().suspensions(), 1u);
 }
 
 // An ACK that arrives after one attempt's wait ran out and before the next wait

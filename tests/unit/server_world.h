@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
@@ -33,6 +34,7 @@
 #include "room_locks.h"
 #include "rooms/room.h"
 #include "rooms/room_worker.h"
+#include "runtime/timer.h"
 #include "server/server.h"
 #include "session/client.h"
 #include "session/handshake_entry.h"
@@ -151,9 +153,11 @@ class ServerWorld {
     TestClockGuard clockGuard_;
 
 public:
+    static constexpr unsigned kBlockingThreads = 2;
+
     explicit ServerWorld(Config cfg = {}) {
         capture = std::make_shared<CaptureHandler>();
-        runtime = std::make_shared<Runtime>(2, 2);
+        runtime = std::make_shared<Runtime>(2, kBlockingThreads);
         runtime->start();
         transport = std::make_shared<MemoryTransport>();
         stamping = std::make_shared<StampingTransport>(transport);
@@ -402,6 +406,44 @@ public:
 
     bool waitLog(std::string_view message, std::chrono::milliseconds limit = 10s) {
         return pollUntil([&] { return !capture->find(message).empty(); }, limit);
+    }
+
+    // ---- quiescence ------------------------------------------------------------------
+
+    // Waits until every timer due by now has fired, and the blocking pool has
+    // run every job handed to it until then. A timer of the test, due now,
+    // fires after them (the io context takes due timers in the order of their
+    // expiry); then one job per pool thread is posted, and they wait for each
+    // other: once all of them run, every thread has finished what it took
+    // before, and the pool's queue, first in first out, holds nothing older.
+    // A check that something did not happen comes after this.
+    bool settle(std::chrono::milliseconds limit = 10s) {
+        MonoTimer timer(runtime->executor());
+        std::promise<void> fired;
+        auto firedFuture = fired.get_future();
+        timer.expires_at(MonoClock::now());
+        timer.async_wait([&fired](const asio::error_code&) { fired.set_value(); });
+        if (firedFuture.wait_for(limit) != std::future_status::ready) {
+            timer.cancel();
+            firedFuture.wait();
+            return false;
+        }
+        struct Meeting {
+            std::mutex mu;
+            std::condition_variable cv;
+            unsigned arrived = 0;
+        };
+        auto meeting = std::make_shared<Meeting>();
+        for (unsigned i = 0; i < kBlockingThreads; ++i) {
+            asio::post(runtime->blockingPool(), [meeting, limit] {
+                std::unique_lock lock(meeting->mu);
+                ++meeting->arrived;
+                meeting->cv.notify_all();
+                meeting->cv.wait_for(lock, limit, [&] { return meeting->arrived >= kBlockingThreads; });
+            });
+        }
+        std::unique_lock lock(meeting->mu);
+        return meeting->cv.wait_for(lock, limit, [&] { return meeting->arrived >= kBlockingThreads; });
     }
 
     std::shared_ptr<CaptureHandler> capture;

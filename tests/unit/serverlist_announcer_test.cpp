@@ -474,7 +474,8 @@ TEST(ServerListAnnouncer, TicksDuringARequestLeaveOneFollowUpWithTheLatestCounts
     auto announcer = rig.make();
     const auto t0 = std::chrono::steady_clock::now();
     for (int64_t i = 1; i <= 5; ++i) announcer->announce({i, 0});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);  // never waits for the list
+    // Never waits for the list, which holds the first request for 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     ASSERT_TRUE(pollUntil([&] { return rig.service.count() == 1; }));
     // While the request is held, the pool still runs other work at once.
     std::promise<void> ran;
@@ -482,7 +483,8 @@ TEST(ServerListAnnouncer, TicksDuringARequestLeaveOneFollowUpWithTheLatestCounts
     EXPECT_EQ(ran.get_future().wait_for(1s), std::future_status::ready);
     release.set_value();
     ASSERT_TRUE(pollUntil([&] { return announcer->successCount() == 2; }));
-    std::this_thread::sleep_for(200ms);
+    // Once the pool has run everything it holds, no third request was made.
+    rig.pool.join();
     const auto requests = rig.service.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].field("clients"), "1");
@@ -493,24 +495,25 @@ TEST(ServerListAnnouncer, AListThatNeverAnswersHoldsOnlyItsOwnRequestForTheLimit
     Rig rig;
     SilentListener silent;
     rig.settings.baseUrl = silent.baseUrl();
-    rig.settings.requestLimit = 1s;
+    rig.settings.requestLimit = 2s;
     auto announcer = rig.make();
 
     const auto t0 = std::chrono::steady_clock::now();
     announcer->announce({0, 0});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    // Returns at once: well within the limit that the request waits for.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     ASSERT_TRUE(
-        pollUntil([&] { return !rig.capture->find("ServerList: no connection to server list").empty(); }, 5s));
+        pollUntil([&] { return !rig.capture->find("ServerList: no connection to server list").empty(); }, 6s));
     const auto failedAfter = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(failedAfter, 900ms);
-    EXPECT_LT(failedAfter, 3s);
+    EXPECT_GE(failedAfter, 1800ms);
+    EXPECT_LT(failedAfter, 4s);
 
     // The unregister request waits at most the limit, then the shutdown goes on without a line.
     const auto t1 = std::chrono::steady_clock::now();
     announcer->unregister();
     const auto unregisterTook = std::chrono::steady_clock::now() - t1;
-    EXPECT_GE(unregisterTook, 900ms);
-    EXPECT_LT(unregisterTook, 3s);
+    EXPECT_GE(unregisterTook, 1800ms);
+    EXPECT_LT(unregisterTook, 4s);
     EXPECT_TRUE(rig.capture->find("ServerList: server successfully unregistered (clean shutdown)").empty());
 }
 

@@ -53,8 +53,10 @@ TEST(ServerListServer, PublicServerAnnouncesAtOnceThenEverySixtySecondsWithItsCo
     EXPECT_EQ(first.form.count("ip"), 0u);  // bound to 0.0.0.0, no public address
     ASSERT_TRUE(pollUntil([&] { return world.server->serverList().successCount() == 1; }));
 
+    // Not a second early: at 59 s the timers due have fired and the pool has
+    // run what they handed it, and the list has still heard nothing more.
     TestClock::advance(59s);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(world.settle());
     EXPECT_EQ(service.count(), 1u);
     TestClock::advance(1s);
     ASSERT_TRUE(pollUntil([&] { return service.count() == 2; }));
@@ -75,10 +77,10 @@ TEST(ServerListServer, ServerThatIsNotPublicNeverCallsTheList) {
     world.server->startPeriodicTasks();
     for (int i = 0; i < 3; ++i) {
         TestClock::advance(61s);
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(world.settle());
     }
     world.server->serverList().unregister();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(world.settle());
     EXPECT_EQ(service.count(), 0u);
     for (const auto& r : world.capture->all()) EXPECT_FALSE(r.message.starts_with("ServerList")) << r.message;
 }
