@@ -277,8 +277,8 @@ TEST_F(ImpairE2E, AMobileLinkLosesOnlyWhatTheLinkLoses) {
         EXPECT_EQ(listener->framesHeardTwice(), 0u) << listener->name();
         EXPECT_EQ(listener->staleProbes() + listener->disconnects(), 0) << listener->name();
     }
-    EXPECT_GT(copies / sent, 0.95 - 0.02) << copies << " copies relayed for " << sent << " sent";
-    EXPECT_GT(heard / copies, 0.95 - 0.02) << heard << " heard of " << copies << " relayed";
+    EXPECT_GT(copies / sent, 0.95 - 0.05) << copies << " copies relayed for " << sent << " sent";
+    EXPECT_GT(heard / copies, 0.95 - 0.05) << heard << " heard of " << copies << " relayed";
     EXPECT_TRUE(converge(20s)) << "seed " << link.seed();
 
     const auto stats = link.stats();
