@@ -315,8 +315,12 @@ TEST_F(ControlE2E, BoundsHoldAndBadConnectionsLeaveNoDescriptorBehind) {
             case 3: break;
             case 4: ::send(fd, "--json tree\n", 12, MSG_NOSIGNAL); break;
         }
-        if (i % 5 == 0) EXPECT_EQ(readAll(fd), "ERR bad_request: the request holds control characters\n");
-        if (i % 5 == 1) EXPECT_EQ(readAll(fd).rfind("ERR too_long: ", 0), 0u);
+        if (i % 5 == 0) {
+            EXPECT_EQ(readAll(fd), "ERR bad_request: the request holds control characters\n");
+        }
+        if (i % 5 == 1) {
+            EXPECT_EQ(readAll(fd).rfind("ERR too_long: ", 0), 0u);
+        }
         ::close(fd);
     }
     EXPECT_TRUE(eventually([&] { return openDescriptors(sp.pid()) == before; }, 15s))

@@ -325,7 +325,9 @@ TEST_F(ImpairE2E, AFewSecondsInATunnelEndWithEveryoneInStep) {
     int probes = 0;
     for (auto& m : members_) {
         EXPECT_EQ(m->disconnects(), 0) << m->name();
-        if (m->name().rfind("tunnel", 0) != 0) EXPECT_EQ(m->staleProbes(), 0) << m->name();
+        if (m->name().rfind("tunnel", 0) != 0) {
+            EXPECT_EQ(m->staleProbes(), 0) << m->name();
+        }
         probes += m->staleProbes();
     }
     EXPECT_LE(probes, metric("ostrel_suspensions_total"));
