@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Ostrel server as a system service on a fresh Debian machine:
-# the build's packages, a Release build (build-release/), then `cmake --install`:
+# Installs the Ostrel server as a system service on a fresh Debian machine
+# from source (the Debian package, scripts/package.sh, is the other way):
+# the build's packages, a Release build of the server alone in a build folder
+# of its own (build-install/, so that build-release/ keeps the tools and
+# benchmarks the docs build there), then `cmake --install`:
 #   <prefix>/bin/ostrel-server                    (prefix /usr/local unless given)
 #   <prefix>/lib/systemd/system/ostrel-server.service
 #   /var/lib/ostrel-server/config.json            (only when absent)
@@ -25,10 +28,22 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" Release "$root/build-release" \
-  -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCH=OFF -DOSTREL_BUILD_TOOLS=OFF "$@"
+build="$root/build-install"
+# Earlier versions of this script installed from build-release/: its storage
+# pepper and check text (part of the storage key, README "Stored state") carry
+# over into a new build-install/, or the installed server's state would no
+# longer open. Arguments given here still win.
+carried=()
+if [ ! -f "$build/CMakeCache.txt" ] && [ -f "$root/build-release/CMakeCache.txt" ]; then
+  for var in OSTREL_STORAGE_PEPPER OSTREL_STORAGE_CHECK_TEXT; do
+    value="$(sed -n "s/^$var:[A-Z]*=//p" "$root/build-release/CMakeCache.txt")"
+    if [ -n "$value" ]; then carried+=("-D$var=$value"); fi
+  done
+fi
+bash "$root/scripts/build.sh" Release "$build" \
+  -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCH=OFF -DOSTREL_BUILD_TOOLS=OFF "${carried[@]}" "$@"
 
-conf_dir="$(sed -n 's/^OSTREL_CONFIG_DIR:[A-Z]*=//p' "$root/build-release/CMakeCache.txt")"
+conf_dir="$(sed -n 's/^OSTREL_CONFIG_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")"
 envfile="${DESTDIR:-}$conf_dir/ostrel-server.env"
 if [ ! -e "$envfile" ]; then
   install -d -m 0755 "$(dirname "$envfile")"
@@ -37,13 +52,13 @@ if [ ! -e "$envfile" ]; then
   echo "Wrote $envfile with a random OSTREL_MASTER_KEY (keep a copy with your backups)"
 fi
 
-group="$(sed -n 's/^OSTREL_OPERATORS_GROUP:[A-Z]*=//p' "$root/build-release/CMakeCache.txt")"
+group="$(sed -n 's/^OSTREL_OPERATORS_GROUP:[A-Z]*=//p' "$build/CMakeCache.txt")"
 if [ -z "${DESTDIR:-}" ] && ! getent group "$group" >/dev/null; then
   groupadd --system "$group"
   echo "Made the group $group: its members may run ostrel-ctl (usermod -aG $group <user>)"
 fi
 
-cmake --install "$root/build-release"
+cmake --install "$build"
 
 if [ -n "${DESTDIR:-}" ]; then
   echo "Installed below $DESTDIR"

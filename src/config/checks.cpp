@@ -144,6 +144,13 @@ void correctStateSaveInterval(Config& cfg, Logger& log) {
     }
 }
 
+void correctConfig(Config& cfg, Logger& log) {
+    correctPublicAddress(cfg, log);
+    correctMaxUsers(cfg, log);
+    correctClientCheckInterval(cfg, log);
+    correctStateSaveInterval(cfg, log);
+}
+
 int64_t clientCheckIntervalSeconds(const TimeoutsConfig& t) { return t.ClientCheckInterval; }
 
 int64_t serverListIntervalSeconds(const ServerConfig& s) {

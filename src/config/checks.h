@@ -70,6 +70,10 @@ void correctClientCheckInterval(Config& cfg, Logger& log);
 // A state_save_interval outside 0..3600 seconds is replaced by 30, with a WARN.
 void correctStateSaveInterval(Config& cfg, Logger& log);
 
+// All four corrections above, in that order: what the server applies to its
+// configuration when it is built, and what --check-config reports.
+void correctConfig(Config& cfg, Logger& log);
+
 // ---- values with their fall-backs, read where they are used ---------------
 
 // Period of the client time-out check (corrected to be positive at start-up).

@@ -21,10 +21,7 @@ Server::Identity Server::makeIdentity() {
 }
 
 Config Server::corrected(Config config, Logger& log) {
-    correctPublicAddress(config, log);
-    correctMaxUsers(config, log);
-    correctClientCheckInterval(config, log);
-    correctStateSaveInterval(config, log);
+    correctConfig(config, log);
     return config;
 }
 
