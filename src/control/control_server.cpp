@@ -169,6 +169,7 @@ ControlServer::~ControlServer() {
         if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
         else thread_.join();
     }
+    ::close(wakeFd_);
 }
 
 void ControlServer::close() {
@@ -237,7 +238,9 @@ void ControlServer::serve() {
     open_.store(0);
     connections_.clear();
     ::close(listenFd_);
-    ::close(wakeFd_);
+    // The wake descriptor stays open until the destructor has joined this
+    // thread: close() may still write to it (and a closed number could by
+    // then belong to another file).
 }
 
 void ControlServer::acceptAll() {
