@@ -141,7 +141,9 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
 // they change how a line reads: BiDi overrides and isolates (U+202A-U+202E,
 // U+2066-U+2069) reorder what follows them, zero-width characters (U+200B-U+200D,
 // U+2060, U+FEFF) hide a difference between two names, tag characters
-// (U+E0001, U+E0020-U+E007F) carry hidden text. Also the line and paragraph
+// (U+E0001, U+E0020-U+E007F) carry hidden text; the rest of their block up to
+// U+E0FFF is reserved as ignorable, so a later version's additions there are
+// invisible too and are escaped with them. Also the line and paragraph
 // separators U+2028 and U+2029 (categories Zl and Zp), which some viewers
 // break lines at.
 bool isFormatCharacter(uint32_t cp) {
@@ -152,8 +154,7 @@ bool isFormatCharacter(uint32_t cp) {
         {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
         {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
         {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-        {0xE0020, 0xE007F},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
     };
     if (cp < 0xAD) return false;
     for (const Range& r : kRanges) {
