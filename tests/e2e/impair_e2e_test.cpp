@@ -45,11 +45,7 @@ public:
         client_ = std::make_unique<TestClient>("127.0.0.1", port, o);
     }
 
-    bool join(const std::string& room) {
-        if (!client_->connectAndJoin(name_, room)) return false;
-        joinedAt_ = Clock::now();
-        return true;
-    }
+    bool join(const std::string& room) { return client_->connectAndJoin(name_, room); }
 
     // Reads what has arrived and does what is due; never waits.
     void step(Clock::time_point now, bool talk) {
@@ -163,7 +159,6 @@ private:
 
     std::string name_;
     std::unique_ptr<TestClient> client_;
-    Clock::time_point joinedAt_{};
     nlohmann::json list_ = nlohmann::json::array();
     nlohmann::json building_ = nlohmann::json::array();
     bool synced_ = false;
