@@ -5,8 +5,8 @@
 # Builds ostrel-server, ostrel-loadgen and ostrel-ctl (Release), then runs the
 # same audio load (ROOMS x MEMBERS clients at 50 frames/s of 100 bytes,
 # DURATION seconds measured), server pinned to one core and the load to the
-# other, in two cases taken in turn (a, b, a, b, ...), so that a drift of the
-# machine's load touches both alike:
+# other, in three cases taken in turn (a, b, c, a, b, c, ...), so that a drift
+# of the machine's load touches all alike:
 #
 #   a. baseline: the control socket exists, nobody uses it;
 #   b. control loop: from the start of the load generator to its end,
@@ -14,7 +14,12 @@
 #      (default: the server's core, so that the loop's processes and the
 #      control socket's thread both compete with the receive workers; on
 #      the load's core they would slow the measuring client instead, which
-#      measured as +50 ms p50 with the server's CPU unchanged).
+#      measured as +50 ms p50 with the server's CPU unchanged);
+#   c. the same loop with its processes at nice 19: the server does the same
+#      control work as in b, but the loop's own processes (a fork and exec of
+#      ostrel-ctl per request) no longer compete with the receive workers as
+#      equals; b against c tells the loop's share of what b costs the audio
+#      from the server's.
 #
 # RUNS times each (default 3); prints per case the medians of loss, one-way
 # latency (p50, p99) and the server's CPU, and for case b the number of
@@ -27,7 +32,8 @@
 #
 # Usage: bench/control-bench.sh [output-dir]
 # Environment: RUNS (3), DURATION (10), ROOMS (50), MEMBERS (5), SERVER_CPU (0),
-# LOAD_CPU (1), CTL_CPU (SERVER_CPU), REQUESTS (500), BUILD_DIR (build-release).
+# LOAD_CPU (1), CTL_CPU (SERVER_CPU), REQUESTS (500), CASES ("a b c"),
+# BUILD_DIR (build-release).
 #
 # Needs: cmake, ninja, g++, taskset, timeout; the project's build dependencies.
 # Everything runs on 127.0.0.0/8 and in the output directory; every process is
@@ -40,6 +46,7 @@ DURATION="${DURATION:-10}"
 ROOMS="${ROOMS:-50}"
 MEMBERS="${MEMBERS:-5}"
 REQUESTS="${REQUESTS:-500}"
+CASES="${CASES:-a b c}"
 SERVER_CPU="${SERVER_CPU:-0}"
 LOAD_CPU="${LOAD_CPU:-1}"
 CTL_CPU="${CTL_CPU:-$SERVER_CPU}"
@@ -92,8 +99,10 @@ run_case() {  # case(a/b) run-index
     exec 7>&-
     return 1
   fi
-  if [[ $cas == b ]]; then
-    (taskset -c "$CTL_CPU" bash -c "$(declare -f control_loop); CTL_BIN='$CTL_BIN'; control_loop '$dir/control.sock' '$dir/stop' '$OUT/b-$idx-control.txt'") 7>&- &
+  if [[ $cas == b || $cas == c ]]; then
+    local niceness=0
+    [[ $cas == b ]] || niceness=19
+    (taskset -c "$CTL_CPU" nice -n "$niceness" bash -c "$(declare -f control_loop); CTL_BIN='$CTL_BIN'; control_loop '$dir/control.sock' '$dir/stop' '$OUT/$cas-$idx-control.txt'") 7>&- &
     lpid=$!
   fi
   json=$(timeout -k 5 "$LOADGEN_LIMIT" taskset -c "$LOAD_CPU" "$LOADGEN_BIN" \
@@ -113,21 +122,24 @@ run_case() {  # case(a/b) run-index
 declare -A TITLE=(
   [a]="a. baseline (control socket idle)"
   [b]="b. ostrel-ctl --json status in a loop"
+  [c]="c. the same loop at nice 19"
 )
 log "== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
 log "== ${ROOMS}x${MEMBERS} at $FPS fps, $PAYLOAD-byte payloads; $RUNS runs per case, $DURATION s measured each"
 
 declare -A LOSS P50 P99 CPU
 requests=()
+attempts=()
 for i in $(seq "$RUNS"); do
-  for cas in a b; do
+  for cas in $CASES; do
     log "-- ${TITLE[$cas]}, run $i"
     run_case "$cas" "$i" || true
     json=$(cat "$OUT/$cas-$i.json" 2>/dev/null || true)
     log "   $json"
-    if [[ $cas == b && -s $OUT/b-$i-control.txt ]]; then
-      log "   control requests answered, failed: $(cat "$OUT/b-$i-control.txt")"
-      requests+=("$(cut -d' ' -f1 "$OUT/b-$i-control.txt")")
+    if [[ $cas != a && -s $OUT/$cas-$i-control.txt ]]; then
+      log "   control requests answered, failed: $(cat "$OUT/$cas-$i-control.txt")"
+      if [[ $cas == b ]]; then requests+=("$(cut -d' ' -f1 "$OUT/b-$i-control.txt")"); fi
+      if [[ $cas == c ]]; then attempts+=("$(cut -d' ' -f1 "$OUT/c-$i-control.txt")"); fi
     fi
     [[ -n $json && -n $(jget "$json" loss_pct) && $(jget "$json" copies_expected) != 0 ]] || continue
     LOSS[$cas]+="$(jget "$json" loss_pct) "
@@ -142,7 +154,7 @@ echo
 echo "Control benchmark: ${ROOMS}x${MEMBERS} at $FPS fps, $PAYLOAD-byte payloads; medians of $RUNS runs of $DURATION s"
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg); server on CPU $SERVER_CPU, load on CPU $LOAD_CPU, control loop on CPU $CTL_CPU"
 printf '%-40s %8s %8s %8s %8s\n' case "loss %" "p50 ms" "p99 ms" "CPU s"
-for cas in a b; do
+for cas in $CASES; do
   if [[ -z ${P99[$cas]:-} ]]; then printf '%-40s no run with relayed audio\n' "${TITLE[$cas]}"; continue; fi
   # shellcheck disable=SC2086
   printf '%-40s %8s %8s %8s %8s\n' "${TITLE[$cas]}" "$(fmt "$(median ${LOSS[$cas]})" 4)" \
@@ -150,6 +162,9 @@ for cas in a b; do
 done
 if [[ ${#requests[@]} -gt 0 ]]; then
   echo "b: control requests answered per run (each run ~$DURATION s of audio plus joins): ${requests[*]}"
+fi
+if [[ ${#attempts[@]} -gt 0 ]]; then
+  echo "c: control requests answered per run: ${attempts[*]}"
 fi
 
 # ---- server CPU per control request ------------------------------------------------------
