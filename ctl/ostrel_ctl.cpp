@@ -61,6 +61,7 @@ constexpr const char* kUsage =
     "  --timeout SECONDS  how long to wait for the reply (default 30; exit waits\n"
     "                     twice as long for the server to stop)\n"
     "  -h, --help         this text\n"
+    "  --version          the version of this program\n"
     "\n"
     "Exit status: 0 done, 1 refused or failed, 2 usage error, 3 no server answered.\n";
 
@@ -119,6 +120,9 @@ int main(int argc, char** argv) {
             words.emplace_back(a);
         } else if (a == "-h" || a == "--help") {
             writeStdout(kUsage);
+            return kExitOk;
+        } else if (a == "--version") {
+            writeStdout(std::string("ostrel-ctl ") + OSTREL_VERSION + "\n");
             return kExitOk;
         } else if (a == "--json") {
             json = true;

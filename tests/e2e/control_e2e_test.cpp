@@ -217,6 +217,11 @@ TEST_F(ControlE2E, StatusAndUsersAsJsonMatchJoinedClientsAndAKickRemovesTheMembe
     EXPECT_EQ(jsonError.status, 1);
     EXPECT_EQ(Json::parse(jsonError.out)["error"]["code"], "not_found") << describe(jsonError);
 
+    // The client's own version needs no server.
+    const CtlRun own = ctl(sp, "--version");
+    EXPECT_EQ(own.status, 0) << describe(own);
+    EXPECT_EQ(own.out, std::string("ostrel-ctl ") + OSTREL_VERSION + "\n") << describe(own);
+
     // save reports its duration.
     const CtlRun save = ctl(sp, "--json save");
     ASSERT_EQ(save.status, 0) << describe(save);
