@@ -8,11 +8,14 @@
 #     /var/lib/ostrel-server (config.json, data/, logs/), user 65532:65532;
 #   - exposed ports 7777/udp (clients) and 9477/tcp (metrics);
 #   - STOPSIGNAL SIGTERM: the server saves its state and exits with 0;
-#   - HEALTHCHECK: curl on the metrics endpoint (curl is the one program
-#     added besides the server).
+#   - the control socket at /run/ostrel-server/control.sock (ostrel-ctl's
+#     default path, outside the volume), so that `podman exec CONTAINER
+#     ostrel-ctl users` works as the image's user;
+#   - HEALTHCHECK: `ostrel-ctl status`, which the server answers from the
+#     same state its console reads (no program is added besides the package's).
 # The image's default config.json is the package's (scripts/default-config.json)
 # with the metrics endpoint on all interfaces of the container, so that the
-# exposed port reaches it.
+# exposed port reaches it, and the control socket in /run/ostrel-server.
 #
 # Usage: bash scripts/build-image.sh [path/to/ostrel-server_*.deb]
 #   Without an argument it builds the package first (scripts/package.sh).
@@ -60,7 +63,7 @@ chmod 0644 "$deb"
 # fetches with their dependencies; the package itself is unpacked the same way.
 depends="$(dpkg-deb -f "$deb" Depends | sed -e 's/([^)]*)//g' -e 's/|[^,]*//g' -e 's/[[:space:]]//g')"
 mmdebstrap --variant=extract --quiet \
-  --include="$depends,curl,ca-certificates" \
+  --include="$depends,ca-certificates" \
   bookworm "$tree" http://deb.debian.org/debian >"$out/mmdebstrap.txt" 2>&1 ||
   { cat "$out/mmdebstrap.txt" >&2; exit 1; }
 dpkg-deb -x "$deb" "$tree"
@@ -82,11 +85,15 @@ printf 'root:x:0:0:root:/root:/usr/sbin/nologin\nostrel:x:65532:65532:ostrel-ser
   >"$tree/etc/passwd"
 printf 'root:x:0:\nostrel:x:65532:\n' >"$tree/etc/group"
 install -d -m 0700 -o 65532 -g 65532 "$tree/var/lib/ostrel-server"
-sed 's/"listen": "127\.0\.0\.1:9477"/"listen": "0.0.0.0:9477"/' "$root_dir/scripts/default-config.json" \
-  >"$out/config.json"
+sed -e 's/"listen": "127\.0\.0\.1:9477"/"listen": "0.0.0.0:9477"/' \
+  -e 's|"socket": "control\.sock"|"socket": "/run/ostrel-server/control.sock"|' \
+  "$root_dir/scripts/default-config.json" >"$out/config.json"
 grep -q '"listen": "0.0.0.0:9477"' "$out/config.json" || { echo "the default config's metrics address changed" >&2; exit 1; }
+grep -q '"socket": "/run/ostrel-server/control.sock"' "$out/config.json" ||
+  { echo "the default config's control socket changed" >&2; exit 1; }
 install -m 0600 -o 65532 -g 65532 "$out/config.json" "$tree/var/lib/ostrel-server/config.json"
 install -d -m 1777 "$tree/tmp"
+install -d -m 0755 -o 65532 -g 65532 "$tree/run/ostrel-server"
 # The package's copy in /etc is not used in the image (the volume's is).
 rm -rf "$tree/etc/ostrel-server" "$tree/lib/systemd" "$tree/usr/lib/systemd"
 echo "rootfs: $(du -sm "$tree" | cut -f1) MB" >&2
@@ -103,7 +110,7 @@ buildah config \
   --volume /var/lib/ostrel-server \
   --port 7777/udp --port 9477/tcp \
   --stop-signal SIGTERM \
-  --healthcheck 'CMD /usr/bin/curl -fsS -o /dev/null http://127.0.0.1:9477/metrics' \
+  --healthcheck 'CMD /usr/bin/ostrel-ctl --timeout 5 status' \
   --healthcheck-interval 30s --healthcheck-timeout 5s --healthcheck-start-period 10s --healthcheck-retries 3 \
   --label org.opencontainers.image.title=ostrel-server \
   --label org.opencontainers.image.version="$version" \

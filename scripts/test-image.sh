@@ -63,9 +63,9 @@ check "--version in the image" test "$(podman_ run --rm "${limits[@]}" --network
   = "ostrel-server $version"
 check "runs as a non-root user" test "$(podman_ image inspect --format '{{.Config.User}}' "$tag")" = 65532:65532
 check "stop signal SIGTERM" test "$(podman_ image inspect --format '{{.Config.StopSignal}}' "$tag")" = SIGTERM
-check "HEALTHCHECK runs curl on the metrics endpoint, no shell" test \
+check "HEALTHCHECK runs ostrel-ctl status, no shell" test \
   "$(podman_ image inspect --format '{{json .HealthCheck.Test}}' "$tag")" \
-  = '["CMD","/usr/bin/curl","-fsS","-o","/dev/null","http://127.0.0.1:9477/metrics"]'
+  = '["CMD","/usr/bin/ostrel-ctl","--timeout","5","status"]'
 
 ip netns add "$netns"
 ip netns exec "$netns" ip link set lo up
@@ -85,7 +85,9 @@ for _ in $(seq 1 30); do
   sleep 1
 done
 check "two clients joined a room in the container and sent audio" test "${joined:-0}" = 2
-check "HEALTHCHECK passes (metrics endpoint)" podman_ healthcheck run "$id"
+check "HEALTHCHECK passes (control socket)" podman_ healthcheck run "$id"
+ctl_version="$(podman_ exec "$id" /usr/bin/ostrel-ctl --json version || true)"
+check "ostrel-ctl in the container reaches the server" grep -qF "\"version\":\"$version\"" <<<"$ctl_version"
 t0=$SECONDS
 podman_ stop -t 30 "$id" >/dev/null
 echo "stopped in $(( SECONDS - t0 )) s"

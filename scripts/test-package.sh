@@ -82,7 +82,9 @@ check "unit in /lib/systemd/system" test -f "$tree/lib/systemd/system/ostrel-ser
 check "unit enabled (multi-user.target.wants)" test -L "$tree/etc/systemd/system/multi-user.target.wants/ostrel-server.service"
 check "unit hands the config over as a credential" \
   grep -qx 'LoadCredential=config.json:/etc/ostrel-server/config.json' "$tree/lib/systemd/system/ostrel-server.service"
-check "manual pages installed" test -f "$tree/usr/share/man/man8/ostrel-server.8.gz" -a -f "$tree/usr/share/man/man5/ostrel-server.json.5.gz"
+check "manual pages installed" test -f "$tree/usr/share/man/man8/ostrel-server.8.gz" -a -f "$tree/usr/share/man/man5/ostrel-server.json.5.gz" \
+  -a -f "$tree/usr/share/man/man8/ostrel-ctl.8.gz"
+check "ostrel-ctl --version" test "$(in_tree ostrel-ctl --version)" = "ostrel-ctl $version"
 check "config.json is a conffile" grep -qx ' /etc/ostrel-server/config.json [0-9a-f]*' \
   <(in_tree dpkg-query -W -f='${Conffiles}\n' ostrel-server)
 check "config.json root-only" test "$(mode_owner /etc/ostrel-server/config.json)" = "600 root"
@@ -106,7 +108,12 @@ check "reinstall keeps the master key" test "$(sed -n 's/^OSTREL_MASTER_KEY=//p'
 # --- the server, run the way its unit runs it -----------------------------
 # systemd would: copy the credential (readable by the service's user only),
 # hand the state directory to that user, start the binary in it with the
-# environment file's variables and /dev/null as input. Here uid 65534.
+# environment file's variables and /dev/null as input; make the runtime
+# directory of the control socket and run it with the operators' group
+# (Group=). Here uid 65534.
+operators_gid="$(in_tree getent group ostrel-operators | cut -d: -f3)"
+check "postinst made the operators' group" test -n "$operators_gid"
+install -d -m 0755 -o 65534 -g "$operators_gid" "$tree/run/ostrel-server"
 cred="$tree/run/credentials/ostrel-server.service"
 install -d -m 0500 -o 65534 -g 65534 "$cred"
 install -m 0400 -o 65534 -g 65534 "$tree/etc/ostrel-server/config.json" "$cred/config.json"
@@ -119,7 +126,7 @@ trap 'umount "$tree/proc" 2>/dev/null || true; cleanup' EXIT
 # all interfaces, metrics on 127.0.0.1:9477) touch nothing on the machine.
 cat >"$work/run.sh" <<'RUN'
 set -euo pipefail
-tree="$1" work="$2" clients="$3"
+tree="$1" work="$2" clients="$3" gid="$4"
 ip link set lo up
 # The environment file's variables reach the server through the environment,
 # never a command line.
@@ -127,7 +134,7 @@ ip link set lo up
   set -a
   . "$tree/etc/ostrel-server/ostrel-server.env"
   set +a
-  exec chroot --userspec=65534:65534 "$tree" /bin/sh -c 'cd /var/lib/ostrel-server && exec /usr/bin/ostrel-server'
+  exec chroot --userspec="65534:$gid" "$tree" /bin/sh -c 'cd /var/lib/ostrel-server && exec /usr/bin/ostrel-server'
 ) </dev/null >"$work/server.txt" 2>&1 &
 pid=$!
 echo "$pid" >"$work/server.pid"
@@ -141,6 +148,9 @@ echo "$answered" >"$work/answered.txt"
 # Two members join a room through the whole handshake and send audio.
 "$clients/ostrel-loadgen" --server 127.0.0.1:7777 --rooms 1 --clients-per-room 2 --duration 2 --join-timeout 10 \
   --json 2>/dev/null | sed -n 's/.*"joined":\([0-9]*\).*/\1/p' >"$work/joined.txt" || true
+# The control socket of the installed configuration, as root (ostrel-ctl's default path).
+chroot "$tree" /usr/bin/ostrel-ctl --json version >"$work/ctl.txt" 2>&1 || true
+chroot "$tree" stat -c '%a %G' /run/ostrel-server/control.sock >"$work/ctl-mode.txt" 2>&1 || true
 # The metrics endpoint of the default configuration, read with bash's /dev/tcp.
 exec 3<>/dev/tcp/127.0.0.1/9477 && printf 'GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n' >&3 &&
   cat <&3 >"$work/metrics.txt" || true
@@ -150,10 +160,13 @@ status=0
 wait "$pid" || status=$?
 echo "$status" >"$work/status.txt"
 RUN
-unshare --net bash "$work/run.sh" "$tree" "$work" "$client_build"
+unshare --net bash "$work/run.sh" "$tree" "$work" "$client_build" "$operators_gid"
 answered="$(cat "$work/answered.txt")"
 check "the installed server answered PINGs from the test client ($answered PONGs)" test "${answered:-0}" -gt 0
 check "two clients joined a room and sent audio" test "$(cat "$work/joined.txt")" = 2
+check "ostrel-ctl answered through the control socket" grep -qF '"version":"'"$version"'"' "$work/ctl.txt"
+check "control socket mode 0660, the operators' group" test "$(cat "$work/ctl-mode.txt")" = "660 ostrel-operators"
+check "control socket removed at shutdown" test ! -e "$tree/run/ostrel-server/control.sock"
 check "metrics endpoint served" grep -q '^ostrel_build_info{version="'"$version"'"' "$work/metrics.txt"
 check "stopped on SIGTERM with status 0" test "$(cat "$work/status.txt")" = 0
 for line in "Saving final server state..." "Shutting down the server..." "The server has been safely shut down"; do
