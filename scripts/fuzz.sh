@@ -7,7 +7,8 @@
 # fails the run (copy it into fuzz/regressions/<harness>/ once it is fixed).
 #
 # Usage: scripts/fuzz.sh [seconds] [harness...]
-# Environment: FUZZ_BUILD_DIR (build-fuzz), FUZZ_JOBS (parallel build jobs, nproc).
+# Environment: FUZZ_BUILD_DIR (build-fuzz), FUZZ_JOBS (parallel build jobs and
+# harnesses run at once, nproc).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -34,21 +35,47 @@ cmake --build "$BUILD" --target "${HARNESSES[@]}" -j "$JOBS"
 mkdir -p "$BUILD/artifacts"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
-for h in "${HARNESSES[@]}"; do
-  echo "== $h"
-  regressions=()
+
+# One harness: its regression inputs, then SECONDS_EACH from its corpus. What
+# it has to say goes to $BUILD/<harness>.summary; the status tells the verdict.
+fuzz_one() {
+  local h="$1" f out="$BUILD/$1.summary"
+  local regressions=()
+  echo "== $h" >"$out"
   for f in "fuzz/regressions/$h"/*; do
     [ -f "$f" ] && [ "$(basename "$f")" != ".keep" ] && regressions+=("$f")
   done
   if [ ${#regressions[@]} -gt 0 ]; then
-    "$BUILD/fuzz/$h" "${regressions[@]}" >"$BUILD/$h-regressions.log" 2>&1 ||
-      { tail -40 "$BUILD/$h-regressions.log"; echo "$h: a regression input fails"; exit 1; }
-    echo "   ${#regressions[@]} regression inputs pass"
+    if ! "$BUILD/fuzz/$h" "${regressions[@]}" >"$BUILD/$h-regressions.log" 2>&1; then
+      { tail -40 "$BUILD/$h-regressions.log"; echo "$h: a regression input fails"; } >>"$out"
+      return 1
+    fi
+    echo "   ${#regressions[@]} regression inputs pass" >>"$out"
   fi
-  work="$BUILD/corpus/$h"
+  local work="$BUILD/corpus/$h"
   mkdir -p "$work"
-  "$BUILD/fuzz/$h" -max_total_time="$SECONDS_EACH" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$BUILD/artifacts/$h-" "$work" "fuzz/corpus/$h" >"$BUILD/$h.log" 2>&1 ||
-    { tail -60 "$BUILD/$h.log"; echo "$h: finding, see $BUILD/artifacts/"; exit 1; }
-  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$BUILD/$h.log" | sed 's/^/   /'
+  if ! "$BUILD/fuzz/$h" -max_total_time="$SECONDS_EACH" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$BUILD/artifacts/$h-" "$work" "fuzz/corpus/$h" >"$BUILD/$h.log" 2>&1; then
+    { tail -60 "$BUILD/$h.log"; echo "$h: finding, see $BUILD/artifacts/"; } >>"$out"
+    return 1
+  fi
+  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$BUILD/$h.log" | sed 's/^/   /' >>"$out" || true
+}
+
+# The harnesses run JOBS at a time (each is one process on one core), so the
+# fuzzing time per harness stays SECONDS_EACH while the wall time shrinks.
+failed=()
+declare -A pids=()
+for h in "${HARNESSES[@]}"; do
+  while [ "$(jobs -pr | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+  fuzz_one "$h" &
+  pids[$h]=$!
 done
+for h in "${HARNESSES[@]}"; do
+  wait "${pids[$h]}" || failed+=("$h")
+  cat "$BUILD/$h.summary"
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAIL: ${failed[*]}"
+  exit 1
+fi
