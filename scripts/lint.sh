@@ -9,9 +9,9 @@
 # --since REV lints only what can have changed since REV: the .cpp files of
 # src/ that differ from REV (committed or not), and every .cpp of src/ that
 # includes, directly or through other headers of src/, a header that differs.
-# A change to .clang-tidy, this script or a CMakeLists.txt (flags, include
-# paths), or a REV this clone does not hold (a shallow clone), lints the whole
-# tree. CI passes the commit in .ci/lint-base, the last tree linted whole
+# A change to .clang-tidy or this script, or a REV this clone does not hold
+# (a shallow clone), lints the whole tree. A change to the build's compile
+# flags or definitions is not detected: whoever makes one lints the whole tree. CI passes the commit in .ci/lint-base, the last tree linted whole
 # (see docs/testing.md).
 #
 # BUILD_DIR supplies compile_commands.json (clang-tidy -p); when it has none,
@@ -53,8 +53,8 @@ select_changed() {
   fi
   local changed
   changed="$( (git diff --name-only "$since" --; git ls-files --others --exclude-standard src) | sort -u)"
-  if grep -qE '^(\.clang-tidy|scripts/lint\.sh|(.*/)?CMakeLists\.txt)$' <<<"$changed"; then
-    echo "lint: the checks, this script or the build files changed since $since: the whole tree"
+  if grep -qE '^(\.clang-tidy|scripts/lint\.sh)$' <<<"$changed"; then
+    echo "lint: the checks or this script changed since $since: the whole tree"
     return
   fi
   local -A pick=() seen=()
