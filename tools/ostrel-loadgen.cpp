@@ -12,7 +12,8 @@
 // or JOIN_REQUEST without an answer is sent again (same transaction id and
 // key) every --join-retry seconds; a handshake whose JOIN_REQUEST stays
 // unanswered past the server's 6 s handshake limit starts again with a new key;
-// a list synchronisation that went quiet is asked for again; and a reliable
+// a list synchronisation that went quiet is asked for again, and a list
+// verification whose answer was lost is repeated; and a reliable
 // packet that comes again (our ACK was lost, or the link duplicated it) is
 // acknowledged again, without being acted on twice.
 //
@@ -315,6 +316,7 @@ struct LgClient {
     std::optional<PendingJoin> pending;
     std::string connectTx, joinTx;
     json list = json::array();  // member list copy: fragments, then incremental updates
+    bool listComplete = false;  // the last fragment of a synchronisation has come
     uint64_t joinStartNs = 0, joinDoneNs = 0;
     uint64_t lastProgressNs = 0;  // last step of the join (for retries)
     uint64_t handshakeNs = 0;     // when the current handshake's JOIN_REQUEST_PENDING came
@@ -556,7 +558,10 @@ void LoadGen::failJoin(LgClient& c, std::string why) {
 }
 
 // Repeats a step that got no answer: a lost CONNECTION_REQUEST or JOIN_REQUEST
-// is sent again, a list synchronisation that went quiet is asked for again. A
+// is sent again, a list synchronisation that went quiet is asked for again (or,
+// when the whole list came, its verification is repeated: LIST_SYNC_OK is sent
+// once and may be lost, and a PeriodicHashCheck from a member the server
+// already counts as synchronised is not answered). A
 // JOIN_REQUEST unanswered for 6 s found a handshake that the server has
 // dropped (it waits 6 s for one): the join starts again with a new handshake.
 void LoadGen::joinTimeouts(uint64_t now) {
@@ -582,8 +587,10 @@ void LoadGen::joinTimeouts(uint64_t now) {
                 }
                 break;
             case Stage::WaitList:
-                // An unsynchronised client's PeriodicHashCheck starts a new synchronisation.
-                sendHashVerification(c, ptype::PeriodicHashCheck);
+                // A complete list whose LIST_SYNC_OK (sent once) was lost: the
+                // verification is answered again. Otherwise an unsynchronised
+                // client's PeriodicHashCheck starts a new synchronisation.
+                sendHashVerification(c, c.listComplete ? ptype::ListSyncHashVerification : ptype::PeriodicHashCheck);
                 c.lastProgressNs = now;
                 break;
             default: break;
@@ -769,12 +776,18 @@ void LoadGen::onControl(LgClient& c, uint8_t type, const uint8_t* body, size_t l
             return;
         case ptype::ListSyncFragment: {
             if (!payload) return;
-            if (payload->value("fragmentId", int64_t{-1}) == 0) c.list = json::array();
+            if (payload->value("fragmentId", int64_t{-1}) == 0) {
+                c.list = json::array();
+                c.listComplete = false;
+            }
             if (auto it = payload->find("users"); it != payload->end() && it->is_array()) {
                 for (const auto& u : *it) c.list.push_back(u);
             }
             c.lastProgressNs = nowNs();
-            if (payload->value("isLast", false)) sendHashVerification(c, ptype::ListSyncHashVerification);
+            if (payload->value("isLast", false)) {
+                c.listComplete = true;
+                sendHashVerification(c, ptype::ListSyncHashVerification);
+            }
             return;
         }
         case ptype::ListSyncOk:
@@ -789,6 +802,7 @@ void LoadGen::onControl(LgClient& c, uint8_t type, const uint8_t* body, size_t l
         case ptype::ListSyncMismatch:
             // The list changed while it was being sent: ask for it again.
             ++tot_.mismatches;
+            c.listComplete = false;
             c.lastProgressNs = nowNs();
             sendHashVerification(c, ptype::PeriodicHashCheck);
             return;

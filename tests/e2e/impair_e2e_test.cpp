@@ -4,7 +4,7 @@
 // a real client does: they repeat their handshake and join requests until
 // answered, acknowledge every reliable packet (repeats too), keep their copy
 // of the member list from fragments and incremental updates, prove it with
-// the list hash, send a heartbeat every second and a periodic hash check
+// the list hash (repeating the proof until answered), send a heartbeat every second and a periodic hash check
 // every 3 s, and talk at 50 frames a second. Each frame carries the sender's
 // frame number, so a listener can tell a frame it heard twice.
 //
@@ -153,6 +153,7 @@ public:
     // Reads what has arrived and does what is due; never waits.
     void step(Clock::time_point now, bool talk) {
         while (auto p = client_->recvPacket(0ms)) handle(*p);
+        if (verifyingList_ && now - listVerifySentAt_ > 1s) sendListVerification(now);
         if (now >= nextHeartbeat_) {
             client_->sendEncryptedRaw(ptype::Heartbeat);
             nextHeartbeat_ = now + 1s;
@@ -390,15 +391,18 @@ private:
                 for (const auto& u : (*j)["users"]) building_.push_back(u);
                 if (j->value("isLast", false)) {
                     list_ = building_;
-                    client_->sendEncrypted(ptype::ListSyncHashVerification,
-                                           {{"uid", uid()}, {"clientListHash", hash()}});
+                    sendListVerification(Clock::now());
                 }
                 break;
             }
-            case ptype::ListSyncOk: synced_ = true; break;
+            case ptype::ListSyncOk:
+                synced_ = true;
+                verifyingList_ = false;
+                break;
             case ptype::ListSyncMismatch:
                 // The list changed while it came: a hash check asks for it again.
                 synced_ = false;
+                verifyingList_ = false;
                 client_->sendEncrypted(ptype::PeriodicHashCheck, {{"uid", uid()}, {"clientListHash", hash()}});
                 break;
             case ptype::IncrementalUpdate: applyUpdate(p); break;
@@ -422,6 +426,15 @@ private:
             }
             default: break;
         }
+    }
+
+    // The answer (LIST_SYNC_OK or LIST_SYNC_MISMATCH) is sent once: without
+    // one within a second the verification is sent again. A periodic hash
+    // check would not do, since the server does not answer a matching one.
+    void sendListVerification(Clock::time_point now) {
+        client_->sendEncrypted(ptype::ListSyncHashVerification, {{"uid", uid()}, {"clientListHash", hash()}});
+        verifyingList_ = true;
+        listVerifySentAt_ = now;
     }
 
     void applyUpdate(const Packet& p) {
@@ -451,6 +464,8 @@ private:
     nlohmann::json list_ = nlohmann::json::array();
     nlohmann::json building_ = nlohmann::json::array();
     bool synced_ = false;
+    bool verifyingList_ = false;
+    Clock::time_point listVerifySentAt_{};
     Clock::time_point nextHeartbeat_{}, nextHashCheck_{}, nextFrame_{};
     uint32_t framesSent_ = 0;
     std::map<uint16_t, std::set<uint32_t>> heard_;
