@@ -4,9 +4,10 @@
 // a real client does: they repeat their handshake and join requests until
 // answered, acknowledge every reliable packet (repeats too), keep their copy
 // of the member list from fragments and incremental updates, prove it with
-// the list hash (repeating the proof until answered), send a heartbeat every second and a periodic hash check
-// every 3 s, and talk at 50 frames a second. Each frame carries the sender's
-// frame number, so a listener can tell a frame it heard twice.
+// the list hash (repeating the proof until answered), send a heartbeat every
+// second and a periodic hash check every 3 s, and talk at 50 frames a second.
+// Each frame carries the sender's frame number, so a listener can tell a
+// frame it heard twice.
 //
 // Members that exchange sender keys also deposit theirs, sealed for each other
 // member's public key from the list, and keep their own inbox the way a
