@@ -8,7 +8,10 @@
 // Clients send to --listen instead of the server. For every client address
 // the relay opens an upstream socket of its own (bound to --upstream-address
 // and a port of the kernel's choosing), so the server still sees one source
-// address per client, and answers reach the client from --listen. Each
+// address per client, and answers reach the client from --listen. With
+// --upstream-address client the upstream socket binds the client's own IP
+// address, so that clients spread over 127.0.0.0/8 (the load generator) stay
+// spread for the server's per-address rate limit. Each
 // direction (up: client -> server, down: server -> client) applies its
 // impairment SPEC, a comma-separated list of
 //
@@ -32,6 +35,7 @@
 //   stats                          the counts as one JSON object
 //   set up|down|both SPEC          replaces that direction's impairment
 //   roam CLIENT_HOST:PORT port     the client's upstream moves to a new port
+//                                  (same address)
 //   roam CLIENT_HOST:PORT address  ... to a new address (from --roam-base up)
 //   reset                          zeroes the counts
 // and "OK" or "ERR <reason>" to the others. SIGINT or SIGTERM prints the
@@ -278,6 +282,7 @@ struct Held {
 
 class Relay {
 public:
+    // upstreamAddr 0: each client's upstream binds the client's own address.
     Relay(uint64_t seed, sockaddr_in server, uint32_t upstreamAddr, uint32_t roamBase, size_t maxClients,
           size_t maxHeld)
         : seed_(seed),
@@ -365,7 +370,7 @@ private:
                 }
                 Flow f;
                 f.client = from;
-                f.upFd = upstreamSocket(upstreamAddr_);
+                f.upFd = upstreamSocket(upstreamAddr_ != 0 ? upstreamAddr_ : ntohl(from.sin_addr.s_addr));
                 if (f.upFd < 0) {
                     ++refusedClients_;
                     continue;
@@ -479,7 +484,7 @@ private:
             auto it = flowByClient_.find(addrKey(*sa));
             if (it == flowByClient_.end()) return "ERR no such client";
             Flow& f = flows_[it->second];
-            uint32_t addr = upstreamAddr_;
+            uint32_t addr = ntohl(localAddress(f.upFd).sin_addr.s_addr);
             if (how == "address") addr = nextRoamAddr_ = ostrel::tools::nextSourceAddress(nextRoamAddr_);
             else if (how != "port") return "ERR expected port or address";
             const int fd = upstreamSocket(addr);
@@ -532,7 +537,8 @@ int main(int argc, char** argv) {
         {"up", &o.upSpec, "SPEC", "impairment client -> server (see the source's header)"},
         {"down", &o.downSpec, "SPEC", "impairment server -> client"},
         {"both", &o.bothSpec, "SPEC", "impairment of both directions (before --up/--down)"},
-        {"upstream-address", &o.upstreamAddress, "A", "address the upstream sockets bind (default 127.0.0.1)"},
+        {"upstream-address", &o.upstreamAddress, "A",
+         "address the upstream sockets bind (default 127.0.0.1; 'client': the client's own)"},
         {"roam-base", &o.roamBase, "A", "addresses given by 'roam ... address' start after A (127.0.100.0)"},
         {"max-clients", &o.maxClients, "N", "client addresses relayed at most (default 1024)"},
         {"max-held", &o.maxHeld, "N", "datagrams held for their time at most (default 100000)"},
@@ -547,9 +553,10 @@ int main(int argc, char** argv) {
         control = bindAddress(o.control);
         if (!control) ostrel::tools::badOptions("ostrel-impair", table, "bad --control " + o.control);
     }
-    const uint32_t upstream = ostrel::tools::parseAddress(o.upstreamAddress);
+    const bool mirror = o.upstreamAddress == "client";
+    const uint32_t upstream = mirror ? 0 : ostrel::tools::parseAddress(o.upstreamAddress);
     const uint32_t roamBase = ostrel::tools::parseAddress(o.roamBase);
-    if (!server || !listen || upstream == 0 || roamBase == 0)
+    if (!server || !listen || (upstream == 0 && !mirror) || roamBase == 0)
         ostrel::tools::badOptions("ostrel-impair", table, "addresses must be dotted IPv4");
 
     uint64_t seed = 0;

@@ -8,6 +8,15 @@
 // copies expected, one-way latency (a CLOCK_MONOTONIC send stamp rides in each
 // frame) and, given the server's pid, the server's CPU time per relayed copy.
 //
+// On a lossy path the clients retry as a real client does: a CONNECTION_REQUEST
+// or JOIN_REQUEST without an answer is sent again (same transaction id and
+// key) every --join-retry seconds; a handshake whose JOIN_REQUEST stays
+// unanswered past the server's 6 s handshake limit starts again with a new key;
+// a list synchronisation that went quiet is asked for again, and a list
+// verification whose answer was lost is repeated; and a reliable
+// packet that comes again (our ACK was lost, or the link duplicated it) is
+// acknowledged again, without being acted on twice.
+//
 // One thread drives every client: non-blocking sockets (one per client, each
 // bound to its own 127.0.0.0/8 source address so that the server's per-address
 // rate limit is not hit), epoll, and recvmmsg per ready socket. The audio path
@@ -109,6 +118,7 @@ struct Options {
     int serverPid = 0;
     int joinConcurrency = 256;
     double joinTimeout = 30.0;
+    double joinRetry = 2.0;  // seconds without an answer before a join step is repeated
     std::string roomPassword;
     std::string serverPassword;
     bool jsonOnly = false;
@@ -137,6 +147,7 @@ struct Options {
                  "  --server-pid PID          report the server's CPU time per relayed copy\n"
                  "  --join-concurrency C      joins in progress at once (default 256)\n"
                  "  --join-timeout S          give a join up after S seconds (default 30)\n"
+                 "  --join-retry S            repeat an unanswered join step after S seconds (default 2)\n"
                  "  --room-password TEXT      room password sent with every join\n"
                  "  --server-password TEXT    server password sent with every join\n"
                  "  --identity B64            the server's identity key (default: learnt from a STALE_PROBE)\n"
@@ -165,6 +176,7 @@ Options parseOptions(int argc, char** argv) {
         kPid,
         kJoinConc,
         kJoinTimeout,
+        kJoinRetry,
         kRoomPw,
         kServerPw,
         kIdentity,
@@ -189,6 +201,7 @@ Options parseOptions(int argc, char** argv) {
                                       {"server-pid", required_argument, nullptr, kPid},
                                       {"join-concurrency", required_argument, nullptr, kJoinConc},
                                       {"join-timeout", required_argument, nullptr, kJoinTimeout},
+                                      {"join-retry", required_argument, nullptr, kJoinRetry},
                                       {"room-password", required_argument, nullptr, kRoomPw},
                                       {"server-password", required_argument, nullptr, kServerPw},
                                       {"identity", required_argument, nullptr, kIdentity},
@@ -223,6 +236,7 @@ Options parseOptions(int argc, char** argv) {
             case kPid: o.serverPid = std::atoi(optarg); break;
             case kJoinConc: o.joinConcurrency = std::atoi(optarg); break;
             case kJoinTimeout: o.joinTimeout = std::atof(optarg); break;
+            case kJoinRetry: o.joinRetry = std::atof(optarg); break;
             case kRoomPw: o.roomPassword = optarg; break;
             case kServerPw: o.serverPassword = optarg; break;
             case kIdentity: o.identity = optarg; break;
@@ -240,7 +254,7 @@ Options parseOptions(int argc, char** argv) {
     if (o.rooms < 1 || o.clientsPerRoom < 1 || total > 60000 || o.payload < kMinPayload ||
         o.payload > static_cast<int>(kMaxDatagram - kOverhead - kSeq - kAudioHeader) || (!o.flat && o.fps <= 0) ||
         o.duration <= 0 || o.warmup < 0 || o.drain < 0 || o.joinConcurrency < 1 || o.clientsPerAddress < 1 ||
-        o.inflight < 1 || o.burst < 1 || o.serverPort == 0) {
+        !(o.joinRetry >= 0.05 && o.joinRetry <= 60) || o.inflight < 1 || o.burst < 1 || o.serverPort == 0) {
         usage(2);
     }
     return o;
@@ -302,8 +316,10 @@ struct LgClient {
     std::optional<PendingJoin> pending;
     std::string connectTx, joinTx;
     json list = json::array();  // member list copy: fragments, then incremental updates
+    bool listComplete = false;  // the last fragment of a synchronisation has come
     uint64_t joinStartNs = 0, joinDoneNs = 0;
     uint64_t lastProgressNs = 0;  // last step of the join (for retries)
+    uint64_t handshakeNs = 0;     // when the current handshake's JOIN_REQUEST_PENDING came
     uint64_t lastSendNs = 0;      // last datagram sent (for heartbeats and the flat cap)
     std::string failure;
     // audio
@@ -318,6 +334,8 @@ struct Totals {
     uint64_t authFail = 0, replay = 0, bad = 0, wrongSender = 0, wrongRoom = 0;
     uint64_t sendErrors = 0;
     uint64_t reliableAcked = 0, mismatches = 0, staleProbes = 0, joinRetries = 0;
+    uint64_t reliableRepeats = 0;  // reliable packets that came again and were acknowledged again
+    uint64_t handshakeRestarts = 0;
 };
 
 class LoadGen {
@@ -330,6 +348,8 @@ private:
     bool learnIdentity();
     void startJoin(LgClient& c);
     void sendConnectionRequest(LgClient& c);
+    void startHandshake(LgClient& c);
+    void ackRepeat(LgClient& c, uint8_t type, const uint8_t* body, size_t len);
     void sendJoinRequest(LgClient& c);
     void joinTimeouts(uint64_t now);
     void heartbeats(uint64_t now);
@@ -487,8 +507,8 @@ void LoadGen::sendHashVerification(LgClient& c, uint8_t type) {
     sendControl(c, type, p);
 }
 
+// The same transaction id and key every time: a repeat is the same request.
 void LoadGen::sendConnectionRequest(LgClient& c) {
-    c.connectTx = randomUuid();
     sendBytes(c, clearDatagram(ptype::ConnectionRequest, connectionRequestPayload(c.connectTx, c.eph.publicKey)));
     c.stage = Stage::WaitPending;
     c.lastProgressNs = nowNs();
@@ -509,11 +529,21 @@ void LoadGen::sendJoinRequest(LgClient& c) {
     c.lastProgressNs = nowNs();
 }
 
-void LoadGen::startJoin(LgClient& c) {
+// A new handshake: a new key and transaction id. The server keeps no state
+// that an earlier, abandoned handshake of this client could still use.
+void LoadGen::startHandshake(LgClient& c) {
+    if (c.session.uid() != 0 && byUid_[c.session.uid()] == c.index) byUid_[c.session.uid()] = -1;
+    c.session = ClientSession();
+    c.pending.reset();
     c.eph = EphemeralKeys::generate();
+    c.connectTx = randomUuid();
+    sendConnectionRequest(c);
+}
+
+void LoadGen::startJoin(LgClient& c) {
     c.joinStartNs = nowNs();
     ++inFlight_;
-    sendConnectionRequest(c);
+    startHandshake(c);
 }
 
 void LoadGen::failJoin(LgClient& c, std::string why) {
@@ -528,9 +558,15 @@ void LoadGen::failJoin(LgClient& c, std::string why) {
 }
 
 // Repeats a step that got no answer: a lost CONNECTION_REQUEST or JOIN_REQUEST
-// is sent again, a list synchronisation that went quiet is asked for again.
+// is sent again, a list synchronisation that went quiet is asked for again (or,
+// when the whole list came, its verification is repeated: LIST_SYNC_OK is sent
+// once and may be lost, and a PeriodicHashCheck from a member the server
+// already counts as synchronised is not answered). A
+// JOIN_REQUEST unanswered for 6 s found a handshake that the server has
+// dropped (it waits 6 s for one): the join starts again with a new handshake.
 void LoadGen::joinTimeouts(uint64_t now) {
-    const uint64_t stepTimeout = 2000000000ull;
+    const uint64_t stepTimeout = static_cast<uint64_t>(opt_.joinRetry * 1e9);
+    constexpr uint64_t kHandshakeLimit = 6000000000ull;
     const uint64_t joinLimit = static_cast<uint64_t>(opt_.joinTimeout * 1e9);
     for (auto& c : clients_) {
         if (c.stage != Stage::WaitPending && c.stage != Stage::WaitAccepted && c.stage != Stage::WaitList) continue;
@@ -542,10 +578,19 @@ void LoadGen::joinTimeouts(uint64_t now) {
         ++tot_.joinRetries;
         switch (c.stage) {
             case Stage::WaitPending: sendConnectionRequest(c); break;
-            case Stage::WaitAccepted: sendJoinRequest(c); break;
+            case Stage::WaitAccepted:
+                if (now - c.handshakeNs > kHandshakeLimit) {
+                    ++tot_.handshakeRestarts;
+                    startHandshake(c);
+                } else {
+                    sendJoinRequest(c);
+                }
+                break;
             case Stage::WaitList:
-                // An unsynchronised client's PeriodicHashCheck starts a new synchronisation.
-                sendHashVerification(c, ptype::PeriodicHashCheck);
+                // A complete list whose LIST_SYNC_OK (sent once) was lost: the
+                // verification is answered again. Otherwise an unsynchronised
+                // client's PeriodicHashCheck starts a new synchronisation.
+                sendHashVerification(c, c.listComplete ? ptype::ListSyncHashVerification : ptype::PeriodicHashCheck);
                 c.lastProgressNs = now;
                 break;
             default: break;
@@ -652,6 +697,10 @@ void LoadGen::onDatagram(LgClient& c, uint8_t* buf, size_t len, uint64_t tRx) {
     }
     if (!c.session.acceptSeq(getBe64(plain))) {
         ++tot_.replay;
+        // The server repeats a reliable packet until an ACK arrives: this one
+        // came again because our ACK was lost (or the link duplicated it), so
+        // it is acknowledged again, not acted on again.
+        if (clen > kSeq) ackRepeat(c, plain[kSeq], plain + kSeq + 1, clen - kSeq - 1);
         return;
     }
     const uint8_t* inner = plain + kSeq;
@@ -661,6 +710,16 @@ void LoadGen::onDatagram(LgClient& c, uint8_t* buf, size_t len, uint64_t tRx) {
     } else {
         onControl(c, inner[0], inner + 1, innerLen - 1);
     }
+}
+
+void LoadGen::ackRepeat(LgClient& c, uint8_t type, const uint8_t* body, size_t len) {
+    if (!isReliableType(type) || len == 0) return;
+    auto payload = parseJson(std::span<const uint8_t>(body, len));
+    if (!payload || !payload->is_object()) return;
+    const std::string tx = payload->value("transactionId", std::string());
+    if (tx.empty()) return;
+    sendAck(c, tx);
+    ++tot_.reliableRepeats;
 }
 
 void LoadGen::onClear(LgClient& c, const uint8_t* buf, size_t len) {
@@ -678,15 +737,20 @@ void LoadGen::onClear(LgClient& c, const uint8_t* buf, size_t len) {
             c.session = ClientSession(x25519(c.eph.secretKey, pending->serverEphKey), pending->uid);
             byUid_[pending->uid] = c.index;
             c.joinTx = randomUuid();
+            c.handshakeNs = nowNs();
             sendJoinRequest(c);
             return;
         }
         case ptype::ForceDisconnect:
-            failJoin(c, "FORCE_DISCONNECT " + (body ? body->value("reason", std::string()) : std::string()));
+            failJoin(c, "FORCE_DISCONNECT " +
+                            (body && body->is_object() ? body->value("reason", std::string()) : std::string()));
             return;
         case ptype::StaleProbe:
+            // One for a handshake this client has abandoned says nothing of the current one.
             ++tot_.staleProbes;
-            if (c.stage == Stage::WaitAccepted || c.stage == Stage::WaitList) failJoin(c, "STALE_PROBE");
+            if ((c.stage == Stage::WaitAccepted || c.stage == Stage::WaitList) && body && body->is_object() &&
+                body->value("uid", -1) == static_cast<int>(c.session.uid()))
+                failJoin(c, "STALE_PROBE");
             return;
         default: return;  // the clear ACK of CONNECTION_REQUEST and anything else
     }
@@ -712,12 +776,18 @@ void LoadGen::onControl(LgClient& c, uint8_t type, const uint8_t* body, size_t l
             return;
         case ptype::ListSyncFragment: {
             if (!payload) return;
-            if (payload->value("fragmentId", int64_t{-1}) == 0) c.list = json::array();
+            if (payload->value("fragmentId", int64_t{-1}) == 0) {
+                c.list = json::array();
+                c.listComplete = false;
+            }
             if (auto it = payload->find("users"); it != payload->end() && it->is_array()) {
                 for (const auto& u : *it) c.list.push_back(u);
             }
             c.lastProgressNs = nowNs();
-            if (payload->value("isLast", false)) sendHashVerification(c, ptype::ListSyncHashVerification);
+            if (payload->value("isLast", false)) {
+                c.listComplete = true;
+                sendHashVerification(c, ptype::ListSyncHashVerification);
+            }
             return;
         }
         case ptype::ListSyncOk:
@@ -732,6 +802,7 @@ void LoadGen::onControl(LgClient& c, uint8_t type, const uint8_t* body, size_t l
         case ptype::ListSyncMismatch:
             // The list changed while it was being sent: ask for it again.
             ++tot_.mismatches;
+            c.listComplete = false;
             c.lastProgressNs = nowNs();
             sendHashVerification(c, ptype::PeriodicHashCheck);
             return;
@@ -754,8 +825,9 @@ void LoadGen::onControl(LgClient& c, uint8_t type, const uint8_t* body, size_t l
         }
         case ptype::ForceDisconnect:
         case ptype::InvalidPassword:
-            failJoin(c, std::string(type == ptype::ForceDisconnect ? "FORCE_DISCONNECT " : "INVALID_PASSWORD ") +
-                            (payload ? payload->value("reason", std::string()) : std::string()));
+            failJoin(
+                c, std::string(type == ptype::ForceDisconnect ? "FORCE_DISCONNECT " : "INVALID_PASSWORD ") +
+                       (payload && payload->is_object() ? payload->value("reason", std::string()) : std::string()));
             return;
         default: return;  // HEARTBEAT_ACK, inbox and phone-call notices (acknowledged above), ...
     }
@@ -1052,6 +1124,11 @@ void LoadGen::report() {
     j["join_max_ms"] = round3(joins.empty() ? 0.0 : joins.back());
     j["list_mismatches"] = tot_.mismatches;
     j["join_retries"] = tot_.joinRetries;
+    j["handshake_restarts"] = tot_.handshakeRestarts;
+    j["reliable_acked"] = tot_.reliableAcked;
+    j["reliable_repeats_acked"] = tot_.reliableRepeats;
+    j["stale_probes"] = tot_.staleProbes;
+    j["replays"] = tot_.replay;
     j["send_s"] = round3(sendS);
     j["window_s"] = round3(winS);
     j["frames_window"] = tot_.framesWindow;

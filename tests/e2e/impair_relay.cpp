@@ -41,7 +41,9 @@ uint16_t portOf(const std::string& hostPort) {
 
 }  // namespace
 
-ImpairRelay::ImpairRelay(uint16_t serverPort, uint64_t seed, const std::string& bothSpec) : seed_(seed) {
+ImpairRelay::ImpairRelay(uint16_t serverPort, uint64_t seed, const std::string& bothSpec,
+                         const std::vector<std::string>& moreArgs)
+    : seed_(seed) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -51,6 +53,7 @@ ImpairRelay::ImpairRelay(uint16_t serverPort, uint64_t seed, const std::string& 
     std::vector<std::string> args = {OSTREL_IMPAIR_BIN,    "--server",    "127.0.0.1:" + std::to_string(serverPort),
                                      "--control",          "127.0.0.1:0", "--seed",
                                      std::to_string(seed), "--both",      bothSpec};
+    args.insert(args.end(), moreArgs.begin(), moreArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

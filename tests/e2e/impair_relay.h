@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,9 +20,10 @@ namespace ostrel::e2e {
 class ImpairRelay {
 public:
     // Starts the relay in front of 127.0.0.1:serverPort with the given seed and
-    // SPEC for both directions ("clean" for none); throws when it does not
-    // report its ports within 10 s.
-    ImpairRelay(uint16_t serverPort, uint64_t seed, const std::string& bothSpec);
+    // SPEC for both directions ("clean" for none), and any further options;
+    // throws when it does not report its ports within 10 s.
+    ImpairRelay(uint16_t serverPort, uint64_t seed, const std::string& bothSpec,
+                const std::vector<std::string>& moreArgs = {});
     ~ImpairRelay();  // SIGTERM, then reaped
     ImpairRelay(const ImpairRelay&) = delete;
     ImpairRelay& operator=(const ImpairRelay&) = delete;
