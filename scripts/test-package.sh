@@ -73,6 +73,9 @@ mmdebstrap --variant=apt --quiet \
   bookworm "$tree" http://deb.debian.org/debian >"$work/mmdebstrap.txt" 2>&1 ||
   { cat "$work/mmdebstrap.txt" >&2; fail "mmdebstrap could not install the package"; }
 echo "ok: mmdebstrap made a bookworm tree with the package installed ($(( SECONDS - t0 )) s, $(du -sm "$tree" | cut -f1) MB)"
+# The hook's copy of the .deb is this test's, not the package's: the purge
+# check below must not find it.
+rm -f "$tree$deb"
 
 # --- installed files ------------------------------------------------------
 mode_owner() { stat -c '%a %U' "$tree$1"; }
@@ -176,7 +179,9 @@ check "master key taken from the environment file (no warning)" bash -c "! grep 
 check "vault written, mode 0600" test "$(stat -c %a "$tree/var/lib/ostrel-server/data/vault.bin")" = 600
 check "state database written" test -s "$tree/var/lib/ostrel-server/data/server_state.db"
 umount "$tree/proc"
-rm -rf "$tree/run/credentials"
+# What systemd removes when the service stops: the credentials and the
+# runtime directory.
+rm -rf "$tree/run/credentials" "$tree/run/ostrel-server"
 
 # --- remove, then purge -----------------------------------------------------
 in_tree dpkg --remove ostrel-server >"$work/remove.txt" 2>&1 || { cat "$work/remove.txt" >&2; fail "dpkg --remove"; }
