@@ -270,14 +270,12 @@ public:
         return e;
     }
 
-    // Admission is complete once the join event is queued (its last step).
+    // Admission is complete once its task has ended with the client
+    // registered: the join event was queued (a refusal or a full queue gives
+    // the UID back, so the client is not in the table).
     bool waitAdmitted(uint16_t uid) {
-        return pollUntil([&] {
-            for (const auto& r : capture->find("The client has been added to the room map and event queue.")) {
-                if (attr(r, "uid") == std::to_string(uid)) return true;
-            }
-            return false;
-        });
+        return pollUntil(
+            [&] { return !server->admission().admitting(uid) && server->clients().find(uid) != nullptr; });
     }
 
     // ---- reliable sender ----------------------------------------------------------
