@@ -15,8 +15,13 @@
 #          share token issued earlier), DISCONNECTs, silent departures (left to the client
 #          time-out), room admins' kicks, `ostrel-ctl kick UID` through the
 #          control socket, share-token requests, sender-key deposits into the
-#          (encrypted) rooms' inboxes, PHONE_CALL/PHONE_CALL_END; one JSON line
-#          of counts per minute.
+#          (encrypted) rooms' inboxes, PHONE_CALL/PHONE_CALL_END, and now and
+#          then the end of a conversation (every member of a churn room leaves,
+#          and the server deletes the room with its tokens); one JSON line of
+#          counts per minute. The closes matter to the verdict: invitations
+#          live an hour and permanent tokens as long as their room (at most
+#          1,000 per room), so in rooms that never empty the token store, and
+#          the memory that follows it, fills for hours by design.
 #   probes two members of ostrel-churn in a room of their own sending AUDIO at
 #          50 frames/s with a CLOCK_MONOTONIC stamp in each frame: the relay's
 #          one-way latency per minute (p50, p99), measured beside the
@@ -26,7 +31,8 @@
 # Every SAMPLE_S seconds (60; the churn tool's report interval) a sample: the
 # server's VmRSS, open descriptors (/proc/PID/fd, counted before the metrics
 # scrape, whose connection would count), threads, the load average, the
-# metrics endpoint's ostrel_clients, ostrel_rooms, ostrel_reliable_sends_in_flight,
+# metrics endpoint's ostrel_clients, ostrel_rooms, the share tokens stored
+# (ostrel-ctl rooms and tokens, after the descriptor count), ostrel_reliable_sends_in_flight,
 # ostrel_handshakes_in_progress, ostrel_key_agreements_queued,
 # ostrel_password_checks_queued, and the probes' latency and the churn actions
 # of that minute. At the end: the table of samples, the least-squares slopes
@@ -54,7 +60,8 @@
 #
 # Usage: bench/soak.sh [output-dir]
 # Environment: DURATION_MIN (60), ROOMS (40), MEMBERS (5), FPS (50), PAYLOAD
-# (100), CHURN_RATE (4), CHURN_ROOMS (8), CHURN_MAX (60 members), SEED (1),
+# (100), CHURN_RATE (4), CHURN_ROOMS (8), CHURN_MAX (60 members), CHURN_WEIGHTS
+# (ostrel-churn --weights, e.g. "token=0"; default its own), SEED (1),
 # SAMPLE_S (60), FD_MARGIN (8), BUILD_DIR (build-release), JOBS (2).
 #
 # Needs: cmake, ninja, g++, curl, awk; the project's build dependencies.
@@ -71,6 +78,7 @@ PAYLOAD="${PAYLOAD:-100}"
 CHURN_RATE="${CHURN_RATE:-4}"
 CHURN_ROOMS="${CHURN_ROOMS:-8}"
 CHURN_MAX="${CHURN_MAX:-60}"
+CHURN_WEIGHTS="${CHURN_WEIGHTS:-}"
 SEED="${SEED:-1}"
 SAMPLE_S="${SAMPLE_S:-60}"
 FD_MARGIN="${FD_MARGIN:-8}"
@@ -178,13 +186,26 @@ log "== $clients members sending audio"
 # ---- churn and probes -----------------------------------------------------------------------
 "$BIN/ostrel-churn" --server "127.0.0.1:$PORT" --duration "$DURATION_S" --seed "$SEED" --rate "$CHURN_RATE" \
   --rooms "$CHURN_ROOMS" --max-members "$CHURN_MAX" --interval "$SAMPLE_S" --ctl "$BIN/ostrel-ctl" \
-  --control-socket "$SOCKET" --json >"$OUT/churn.jsonl" 2>"$OUT/churn.log" 7>&- &
+  --control-socket "$SOCKET" ${CHURN_WEIGHTS:+--weights "$CHURN_WEIGHTS"} --json >"$OUT/churn.jsonl" 2>"$OUT/churn.log" 7>&- &
 CHURN_PID=$!
 
 # ---- samples ----------------------------------------------------------------------------------
 SAMPLES="$OUT/samples.tsv"
-printf 'min\trss_mib\tfds\tthreads\tload1\tclients\trooms\treliable\thandshakes\tkeyagree\tpwchecks\tp50_us\tp99_us\tcopies_pct\tactions\n' \
+printf 'min\trss_mib\tfds\tthreads\tload1\tclients\trooms\ttokens\treliable\thandshakes\tkeyagree\tpwchecks\tp50_us\tp99_us\tcopies_pct\tactions\n' \
   >"$SAMPLES"
+# Share tokens stored in all rooms, through the control socket ("-" when it does not answer).
+count_tokens() {
+  local uids uid n=0 t
+  uids=$(timeout 10 "$BIN/ostrel-ctl" --socket "$SOCKET" --json rooms 2>/dev/null | grep -o '"uid":"[^"]*"' | cut -d'"' -f4) \
+    || { echo -; return; }
+  for uid in $uids; do
+    t=$(timeout 10 "$BIN/ostrel-ctl" --socket "$SOCKET" --json tokens "$uid" 2>/dev/null | grep -o '"token_start"' | wc -l) \
+      || t=0
+    n=$(( n + t ))
+  done
+  echo "$n"
+}
+
 # One sample: minute, then the churn line of that minute (or nothing).
 sample() {  # minute churn-json-line
   local fds threads rss m line=$2 actions
@@ -196,10 +217,11 @@ sample() {  # minute churn-json-line
   if [[ -n $line ]]; then
     actions=$(( $(jget "$line" joins) + $(jget "$line" leaves) + $(jget "$line" vanishes) \
       + $(jget "$line" admin_kicks_sent) + $(jget "$line" ctl_kicks_sent) + $(jget "$line" tokens_sent) \
-      + $(jget "$line" deposits_sent) + $(jget "$line" calls_sent) + $(jget "$line" call_ends_sent) ))
+      + $(jget "$line" deposits_sent) + $(jget "$line" calls_sent) + $(jget "$line" call_ends_sent) \
+      + $(jget "$line" room_closes) ))
   fi
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$rss" "$fds" "$threads" \
-    "$(cut -d' ' -f1 /proc/loadavg)" "$(metric "$m" ostrel_clients)" "$(metric "$m" ostrel_rooms)" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$rss" "$fds" "$threads" \
+    "$(cut -d' ' -f1 /proc/loadavg)" "$(metric "$m" ostrel_clients)" "$(metric "$m" ostrel_rooms)" "$(count_tokens)" \
     "$(metric "$m" ostrel_reliable_sends_in_flight)" "$(metric "$m" ostrel_handshakes_in_progress)" \
     "$(metric "$m" ostrel_key_agreements_queued)" "$(metric "$m" ostrel_password_checks_queued)" \
     "${line:+$(jget "$line" probe_p50_us)}" "${line:+$(jget "$line" probe_p99_us)}" \
@@ -246,7 +268,7 @@ exec 7>&-
 echo
 echo "Soak: $DURATION_MIN min against one server; audio ${ROOMS}x${MEMBERS} at $FPS fps of $PAYLOAD bytes;" \
   "churn $CHURN_RATE actions/s (seed $SEED); $(nproc) cores, shared"
-echo "Samples every $SAMPLE_S s (RSS MiB; descriptors; threads; 1-min load average; metrics gauges;" \
+echo "Samples every $SAMPLE_S s (RSS MiB; descriptors; threads; 1-min load average; clients, rooms; tokens stored; metrics gauges;" \
   "probe one-way latency of that minute; churn actions of that minute):"
 column -t -s $'\t' "$SAMPLES"
 

@@ -5,7 +5,8 @@
 //                [--rooms 8] [--max-members 60] [--interval 60]
 //                [--ctl PATH --control-socket PATH] [--probes 2] [--json]
 //
-// Churn: --rate times a second a seeded generator picks one action, by weight:
+// Churn: --rate times a second a seeded generator picks one action, by weight
+// (--weights changes them):
 //
 //   join        a new member joins one of --rooms password rooms with the room
 //               password and, half the time when the tool holds one, a share
@@ -21,6 +22,9 @@
 //   deposit     SEND_ENCRYPTED_SENDER_KEY from a member into the inbox of another
 //               member of its room (or its own)
 //   call        PHONE_CALL, and PHONE_CALL_END for an earlier call
+//   close       every member of one room sends DISCONNECT: the conversation
+//               ends, and the server deletes the room with its tokens and
+//               inboxes 5 s later (unless a join comes first)
 //
 // Members acknowledge every reliable packet, answer a repeated list
 // synchronisation with their list hash, send a HEARTBEAT after 10 s of silence,
@@ -51,6 +55,7 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -82,6 +87,11 @@ constexpr uint64_t kHeartbeatAfterNs = 10'000'000'000ull;
 constexpr uint64_t kKickNoticeWaitNs = 3'000'000'000ull;
 constexpr size_t kTokensPerRoom = 8;
 
+// The actions, in the order of their weights.
+enum class Action { Join, Leave, Vanish, AdminKick, CtlKick, Token, Deposit, Call, Close };
+constexpr std::array<const char*, 9> kActions{"join",  "leave",   "vanish", "admin-kick", "ctl-kick",
+                                              "token", "deposit", "call",   "close"};
+
 struct Options {
     ostrel::tools::HostPort server;
     double duration = 60;
@@ -98,8 +108,32 @@ struct Options {
     int probePayload = 100;
     std::string base = "127.60.0.1";
     std::string probeBase = "127.59.0.1";
+    std::string weightsText;
+    std::array<int, kActions.size()> weights{30, 12, 3, 6, 6, 10, 20, 10, 1};
     bool json = false;
 };
+
+// "name=W,..." over the default weights; false for an unknown name or a bad weight.
+bool parseWeights(const std::string& text, std::array<int, kActions.size()>& weights) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(',', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(at, end - at);
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos) return false;
+        const auto it = std::find_if(kActions.begin(), kActions.end(),
+                                     [&](const char* n) { return item.compare(0, eq, n) == 0 && n[eq] == '\0'; });
+        char* stop = nullptr;
+        const long w = std::strtol(item.c_str() + eq + 1, &stop, 10);
+        if (it == kActions.end() || eq + 1 == item.size() || *stop != '\0' || w < 0 || w > 1000) return false;
+        weights[static_cast<size_t>(it - kActions.begin())] = static_cast<int>(w);
+        at = end + 1;
+    }
+    int total = 0;
+    for (int w : weights) total += w;
+    return total > 0;
+}
 
 Options parseOptions(int argc, char** argv) {
     Options o;
@@ -119,13 +153,17 @@ Options parseOptions(int argc, char** argv) {
         {"probe-payload", &o.probePayload, "P", "audio bytes per probe frame, at least 16 (default 100)"},
         {"base", &o.base, "IP", "address of the first churn member, one more for each (default 127.60.0.1)"},
         {"probe-base", &o.probeBase, "IP", "address of the first probe (default 127.59.0.1)"},
+        {"weights", &o.weightsText, "LIST",
+         "action weights over the defaults, e.g. token=0,call=5 (join=30 leave=12 vanish=3 admin-kick=6 "
+         "ctl-kick=6 token=10 deposit=20 call=10 close=1)"},
         {"json", &o.json, "", "print only the JSON lines on stdout"},
     };
     ostrel::tools::parseOptions("ostrel-churn", argc, argv, table);
     if (o.server.port == 0 || !(o.duration > 0) || !(o.rate > 0) || o.rate > 1000 || o.rooms < 1 || o.rooms > 1000 ||
         o.maxMembers < 2 || !(o.interval > 0) || o.probes < 0 || o.probes > 16 ||
         (o.probes > 0 && (o.probes < 2 || !(o.probeFps > 0) || o.probeFps > 1000)) || o.probePayload < 16 ||
-        o.probePayload > 1000 || (o.ctl.empty() != o.controlSocket.empty())) {
+        o.probePayload > 1000 || (o.ctl.empty() != o.controlSocket.empty()) ||
+        !parseWeights(o.weightsText, o.weights)) {
         ostrel::tools::badOptions("ostrel-churn", table,
                                   "--server is required; --ctl and --control-socket go together; a value is out "
                                   "of range (--probes is 0 or 2..16)");
@@ -146,7 +184,7 @@ std::string printable(std::string text) {
 // One set of counters; the report prints them in this order.
 struct Counts {
     uint64_t joins = 0, joinFailures = 0, tokenJoins = 0;
-    uint64_t leaves = 0, vanishes = 0;
+    uint64_t leaves = 0, vanishes = 0, roomCloses = 0;
     uint64_t adminKicksSent = 0, ctlKicksSent = 0, ctlKickFailures = 0, kickNotices = 0, kicksUnnoticed = 0;
     uint64_t tokensSent = 0, tokensReceived = 0;
     uint64_t depositsSent = 0, inboxAddNotices = 0, inboxRemoveNotices = 0;
@@ -158,20 +196,21 @@ struct Counts {
         std::snprintf(
             b, sizeof b,
             "\"joins\":%" PRIu64 ",\"join_failures\":%" PRIu64 ",\"token_joins\":%" PRIu64 ",\"leaves\":%" PRIu64
-            ",\"vanishes\":%" PRIu64 ",\"admin_kicks_sent\":%" PRIu64 ",\"ctl_kicks_sent\":%" PRIu64
-            ",\"ctl_kick_failures\":%" PRIu64 ",\"kick_notices\":%" PRIu64 ",\"kicks_unnoticed\":%" PRIu64
-            ",\"tokens_sent\":%" PRIu64 ",\"tokens_received\":%" PRIu64 ",\"deposits_sent\":%" PRIu64
-            ",\"inbox_add_notices\":%" PRIu64 ",\"inbox_remove_notices\":%" PRIu64 ",\"calls_sent\":%" PRIu64
-            ",\"call_ends_sent\":%" PRIu64 ",\"call_notices\":%" PRIu64 ",\"acks\":%" PRIu64
-            ",\"forced_out\":%" PRIu64 ",\"stale_probes\":%" PRIu64 ",\"list_resyncs\":%" PRIu64,
-            joins, joinFailures, tokenJoins, leaves, vanishes, adminKicksSent, ctlKicksSent, ctlKickFailures,
-            kickNotices, kicksUnnoticed, tokensSent, tokensReceived, depositsSent, inboxAddNotices,
+            ",\"vanishes\":%" PRIu64 ",\"room_closes\":%" PRIu64 ",\"admin_kicks_sent\":%" PRIu64
+            ",\"ctl_kicks_sent\":%" PRIu64 ",\"ctl_kick_failures\":%" PRIu64 ",\"kick_notices\":%" PRIu64
+            ",\"kicks_unnoticed\":%" PRIu64 ",\"tokens_sent\":%" PRIu64 ",\"tokens_received\":%" PRIu64
+            ",\"deposits_sent\":%" PRIu64 ",\"inbox_add_notices\":%" PRIu64 ",\"inbox_remove_notices\":%" PRIu64
+            ",\"calls_sent\":%" PRIu64 ",\"call_ends_sent\":%" PRIu64 ",\"call_notices\":%" PRIu64
+            ",\"acks\":%" PRIu64 ",\"forced_out\":%" PRIu64 ",\"stale_probes\":%" PRIu64
+            ",\"list_resyncs\":%" PRIu64,
+            joins, joinFailures, tokenJoins, leaves, vanishes, roomCloses, adminKicksSent, ctlKicksSent,
+            ctlKickFailures, kickNotices, kicksUnnoticed, tokensSent, tokensReceived, depositsSent, inboxAddNotices,
             inboxRemoveNotices, callsSent, callEndsSent, callNotices, acks, forcedOut, staleProbes, listResyncs);
         return b;
     }
     void add(const Counts& o) {
         joins += o.joins, joinFailures += o.joinFailures, tokenJoins += o.tokenJoins;
-        leaves += o.leaves, vanishes += o.vanishes;
+        leaves += o.leaves, vanishes += o.vanishes, roomCloses += o.roomCloses;
         adminKicksSent += o.adminKicksSent, ctlKicksSent += o.ctlKicksSent, ctlKickFailures += o.ctlKickFailures;
         kickNotices += o.kickNotices, kicksUnnoticed += o.kicksUnnoticed;
         tokensSent += o.tokensSent, tokensReceived += o.tokensReceived;
@@ -287,39 +326,31 @@ public:
 
     // One action chosen by weight.
     void act() {
-        enum Action { Join, Leave, Vanish, AdminKick, CtlKick, Token, Deposit, Call };
-        static constexpr std::array<std::pair<Action, int>, 8> kWeights{{{Join, 30},
-                                                                         {Leave, 12},
-                                                                         {Vanish, 3},
-                                                                         {AdminKick, 6},
-                                                                         {CtlKick, 6},
-                                                                         {Token, 10},
-                                                                         {Deposit, 20},
-                                                                         {Call, 10}}};
         int total = 0;
-        for (const auto& w : kWeights) total += w.second;
+        for (int w : opt_.weights) total += w;
         int pick = std::uniform_int_distribution<int>(0, total - 1)(rng_);
-        Action a = Join;
-        for (const auto& w : kWeights) {
-            if (pick < w.second) {
-                a = w.first;
+        auto a = Action::Join;
+        for (size_t i = 0; i < kActions.size(); ++i) {
+            if (pick < opt_.weights[i]) {
+                a = static_cast<Action>(i);
                 break;
             }
-            pick -= w.second;
+            pick -= opt_.weights[i];
         }
         // Too few members to act on: join; too many: someone leaves.
-        if (liveCount() < 2) a = Join;
-        if (a == Join && liveCount() >= static_cast<size_t>(opt_.maxMembers)) a = Leave;
-        if (a == CtlKick && opt_.ctl.empty()) a = AdminKick;
+        if (liveCount() < 2) a = Action::Join;
+        if (a == Action::Join && liveCount() >= static_cast<size_t>(opt_.maxMembers)) a = Action::Leave;
+        if (a == Action::CtlKick && opt_.ctl.empty()) a = Action::AdminKick;
         switch (a) {
-            case Join: join(); break;
-            case Leave: leave(false); break;
-            case Vanish: leave(true); break;
-            case AdminKick: adminKick(); break;
-            case CtlKick: ctlKick(); break;
-            case Token: requestToken(); break;
-            case Deposit: deposit(); break;
-            case Call: call(); break;
+            case Action::Join: join(); break;
+            case Action::Leave: leave(false); break;
+            case Action::Vanish: leave(true); break;
+            case Action::AdminKick: adminKick(); break;
+            case Action::CtlKick: ctlKick(); break;
+            case Action::Token: requestToken(); break;
+            case Action::Deposit: deposit(); break;
+            case Action::Call: call(); break;
+            case Action::Close: close(); break;
         }
     }
 
@@ -495,6 +526,20 @@ private:
         ++(end ? interval_.callEndsSent : interval_.callsSent);
     }
 
+    void close() {
+        Member* any = anyLive();
+        if (any == nullptr) return;
+        const int room = any->room;
+        for (Member* m : live(room)) {
+            m->c->sendEncryptedRaw(ptype::Disconnect);
+            ++interval_.leaves;
+            drop(m);
+        }
+        ++interval_.roomCloses;
+        // The room's tokens go with it.
+        tokens_[static_cast<size_t>(room)].clear();
+    }
+
     void handle(Member& m, const Packet& p) {
         if (!p.encrypted) {
             if (p.type == ptype::StaleProbe) {
@@ -646,7 +691,8 @@ int run(const Options& opt) {
     const uint64_t tEnd = t0 + static_cast<uint64_t>(opt.duration * 1e9);
     const uint64_t actNs = static_cast<uint64_t>(1e9 / opt.rate);
     const uint64_t intervalNs = static_cast<uint64_t>(opt.interval * 1e9);
-    uint64_t actions = 0;
+    uint64_t actions = 0;  // slots of the schedule used or skipped
+    uint64_t skipped = 0;  // slots skipped because the tool fell behind
     uint64_t nextReport = t0 + intervalNs;
     int index = 0;
     uint64_t lastReport = t0;
@@ -665,15 +711,23 @@ int run(const Options& opt) {
                         probeFields(taken, opt.probes).c_str());
         c = Counts{};
         if (final) {
-            std::printf("{\"final\":true,\"seed\":%d,\"t_s\":%.1f,\"actions\":%" PRIu64 ",%s,%s}\n", opt.seed,
-                        static_cast<double>(now - t0) / 1e9, actions, total.jsonFields().c_str(),
-                        probeFields(probeTotal, opt.probes).c_str());
+            std::printf("{\"final\":true,\"seed\":%d,\"t_s\":%.1f,\"actions\":%" PRIu64
+                        ",\"actions_skipped\":%" PRIu64 ",%s,%s}\n",
+                        opt.seed, static_cast<double>(now - t0) / 1e9, actions - skipped, skipped,
+                        total.jsonFields().c_str(), probeFields(probeTotal, opt.probes).c_str());
         }
         std::fflush(stdout);
     };
 
     for (uint64_t now = t0; now < tEnd && !gStop; now = monoNs()) {
-        while (actions < (now - t0) / actNs + 1 && !gStop) {
+        // One action per pass, so that replies are read and reports come on
+        // time; a backlog of more than a second (slow joins) is dropped.
+        const uint64_t due = (now - t0) / actNs + 1;
+        if (due > actions + static_cast<uint64_t>(opt.rate) + 1) {
+            skipped += due - 1 - actions;
+            actions = due - 1;
+        }
+        if (actions < due) {
             churn.act();
             ++actions;
         }
