@@ -24,7 +24,7 @@
 //   call        PHONE_CALL, and PHONE_CALL_END for an earlier call
 //   close       every member of one room sends DISCONNECT: the conversation
 //               ends, and the server deletes the room with its tokens and
-//               inboxes 5 s later (unless a join comes first)
+//               inboxes within about 10 s (the tool joins nobody to it for 12 s)
 //
 // Members acknowledge every reliable packet, answer a repeated list
 // synchronisation with their list hash, send a HEARTBEAT after 10 s of silence,
@@ -86,6 +86,7 @@ constexpr int kRoleAdmin = 2;
 constexpr uint64_t kHeartbeatAfterNs = 10'000'000'000ull;
 constexpr uint64_t kKickNoticeWaitNs = 3'000'000'000ull;
 constexpr size_t kTokensPerRoom = 8;
+constexpr uint64_t kClosedQuietNs = 12'000'000'000ull;
 
 // The actions, in the order of their weights.
 enum class Action { Join, Leave, Vanish, AdminKick, CtlKick, Token, Deposit, Call, Close };
@@ -318,6 +319,7 @@ public:
     explicit Churn(const Options& opt) : opt_(opt), rng_(static_cast<uint32_t>(opt.seed)) {
         nextIp_ = ostrel::tools::parseAddress(opt.base);
         tokens_.resize(static_cast<size_t>(opt.rooms));
+        quietUntil_.resize(static_cast<size_t>(opt.rooms), 0);
     }
 
     bool validBase() const { return nextIp_ != 0; }
@@ -402,6 +404,8 @@ private:
 
     void join() {
         const int room = std::uniform_int_distribution<int>(0, opt_.rooms - 1)(rng_);
+        // A room closed a moment ago stays empty until the server has deleted it.
+        if (monoNs() < quietUntil_[static_cast<size_t>(room)]) return;
         auto m = std::make_unique<Member>();
         TestClient::Options co;
         co.bindHost = ostrel::tools::addressText(nextIp_);
@@ -536,8 +540,10 @@ private:
             drop(m);
         }
         ++interval_.roomCloses;
-        // The room's tokens go with it.
+        // The room's tokens go with it; no join for long enough that the
+        // server's empty-room check (every 5 s, 5 s of emptiness) deletes it.
         tokens_[static_cast<size_t>(room)].clear();
+        quietUntil_[static_cast<size_t>(room)] = monoNs() + kClosedQuietNs;
     }
 
     void handle(Member& m, const Packet& p) {
@@ -634,6 +640,7 @@ private:
     uint64_t serial_ = 0;
     std::vector<std::unique_ptr<Member>> members_;
     std::vector<std::vector<std::string>> tokens_;  // share tokens received, per room
+    std::vector<uint64_t> quietUntil_;              // per room: no joins before (closed)
     Counts interval_;
 };
 
