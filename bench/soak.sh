@@ -59,6 +59,7 @@
 # (a tool or the server stopped early).
 #
 # Usage: bench/soak.sh [output-dir]
+#        bench/soak.sh --report DIR   (the report of an earlier run's samples)
 # Environment: DURATION_MIN (60), ROOMS (40), MEMBERS (5), FPS (50), PAYLOAD
 # (100), CHURN_RATE (4), CHURN_ROOMS (8), CHURN_MAX (60 members), CHURN_WEIGHTS
 # (ostrel-churn --weights, e.g. "token=0"; default its own), SEED (1),
@@ -84,11 +85,91 @@ SAMPLE_S="${SAMPLE_S:-60}"
 FD_MARGIN="${FD_MARGIN:-8}"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-release}"
 JOBS="${JOBS:-2}"
-OUT="${1:-$BUILD_DIR/soak-$(date +%Y%m%d-%H%M%S)}"
-mkdir -p "$OUT"
-OUT="$(cd "$OUT" && pwd)"  # the server runs in a directory below it
+if [[ ${1:-} != --report ]]; then
+  OUT="${1:-$BUILD_DIR/soak-$(date +%Y%m%d-%H%M%S)}"
+  mkdir -p "$OUT"
+  OUT="$(cd "$OUT" && pwd)"  # the server runs in a directory below it
+fi
 
 log() { printf '%s\n' "$*" >&2; }
+
+# ---- the report -----------------------------------------------------------------------------
+# The table of $SAMPLES, the slopes and the verdict; the exit status as the
+# header says. Reads STATUS, OUT, SAMPLES and server_log.
+report() {
+  echo
+  echo "Soak: $DURATION_MIN min against one server; audio ${ROOMS}x${MEMBERS} at $FPS fps of $PAYLOAD bytes;" \
+    "churn $CHURN_RATE actions/s (seed $SEED); $(nproc) cores, shared"
+  echo "Samples every $SAMPLE_S s (RSS MiB; descriptors; threads; 1-min load average; clients, rooms; tokens stored; metrics gauges;" \
+    "probe one-way latency of that minute; churn actions of that minute):"
+  column -t -s $'\t' "$SAMPLES"
+
+  # Slopes and verdict over the samples after the warm-up.
+  verdict=$(awk -F'\t' -v dur="$DURATION_MIN" -v margin="$FD_MARGIN" '
+    NR > 1 && $2 != "-" { n++; t[n] = $1 / 60; r[n] = $2; f[n] = $3 }
+    function fit(a, lo, hi, out,   i, m, st, sy, sxx, sxy, sr, b, c) {
+      m = hi - lo + 1
+      if (m < 2) { out["b"] = 0; out["se"] = 0; return }
+      for (i = lo; i <= hi; i++) { st += t[i]; sy += a[i] }
+      st /= m; sy /= m
+      for (i = lo; i <= hi; i++) { sxx += (t[i] - st) ^ 2; sxy += (t[i] - st) * (a[i] - sy) }
+      b = (sxx > 0 ? sxy / sxx : 0); c = sy - b * st
+      for (i = lo; i <= hi; i++) sr += (a[i] - c - b * t[i]) ^ 2
+      out["b"] = b; out["se"] = (m > 2 && sxx > 0 ? sqrt(sr / (m - 2) / sxx) : 0); out["mean"] = sy
+    }
+    END {
+      w = dur / 10; if (w < 5) w = 5; if (w > dur / 2) w = dur / 2
+      lo = 0
+      for (i = 1; i <= n; i++) if (t[i] * 60 >= w && lo == 0) lo = i
+      if (lo == 0 || n - lo + 1 < 2) { print "verdict=none reason=too_few_samples"; exit }
+      mid = lo + int((n - lo + 1) / 2)
+      fit(r, lo, n, all); fit(r, mid, n, half); fit(f, lo, n, fda)
+      limit = 2; if (0.02 * all["mean"] > limit) limit = 0.02 * all["mean"]
+      fdfirst = 0; for (i = lo; i < mid; i++) if (f[i] > fdfirst) fdfirst = f[i]
+      q = n - int((n - lo + 1) / 4); if (q > n) q = n
+      fdlast = 0; for (i = q; i <= n; i++) if (f[i] > fdlast) fdlast = f[i]
+      mem = "flat"
+      if (n - mid + 1 < 4) mem = "no_verdict"
+      else if (half["b"] > limit && half["b"] > 3 * half["se"]) mem = "GROWING"
+      fd = (fdlast > fdfirst + margin ? "GROWING" : "flat")
+      printf "warmup_min=%g judged=%d rss_slope=%.2f rss_se=%.2f rss_half_slope=%.2f rss_half_se=%.2f", w, n - lo + 1, all["b"], all["se"], half["b"], half["se"]
+      printf " rss_mean=%.1f rss_limit=%.2f fd_slope=%.2f fd_first_half_max=%d fd_last_quarter_max=%d mem=%s fd=%s\n", all["mean"], limit, fda["b"], fdfirst, fdlast, mem, fd
+    }' "$SAMPLES")
+
+  echo
+  echo "Slopes after the warm-up (least squares, per hour): $verdict"
+  loadgen=$(tail -1 "$OUT/loadgen.json" 2>/dev/null || true)
+  [[ -n $loadgen ]] || echo "Loadgen: no summary (stopped before it printed one)"
+  [[ -z $loadgen ]] || echo "Loadgen (whole run): joined $(jget "$loadgen" joined), loss $(jget "$loadgen" loss_pct) %," \
+    "latency p50 $(jget "$loadgen" lat_p50_us) us, p99 $(jget "$loadgen" lat_p99_us) us, max $(jget "$loadgen" lat_max_us) us"
+  echo "Churn totals: $(grep '"final":true' "$OUT/churn.jsonl" 2>/dev/null || echo none)"
+  echo "Server log: $(grep -c '' "$server_log" 2>/dev/null || echo 0) lines (WARN and above); output in $OUT"
+
+  if [[ $STATUS != 0 ]]; then
+    echo "VERDICT: the run failed before its end (status $STATUS)"
+    exit "$STATUS"
+  fi
+  case $verdict in
+    *mem=GROWING* | *fd=GROWING*) echo "VERDICT: GROWTH ($verdict)"; return 1 ;;
+    *mem=no_verdict* | *verdict=none*) echo "VERDICT: flat descriptors; too few samples for a memory verdict"; return 0 ;;
+    *) echo "VERDICT: flat"; return 0 ;;
+  esac
+}
+
+# bench/soak.sh --report DIR: the report of an earlier run from DIR/samples.tsv
+# (its duration taken from the last sample), without running anything.
+if [[ ${1:-} == --report ]]; then
+  OUT="$(cd "${2:?--report needs the run directory}" && pwd)"
+  SAMPLES="$OUT/samples.tsv"
+  server_log="$OUT/server/logs/server.log"
+  STATUS=0
+  # shellcheck source=bench/lib.sh
+  source "$ROOT/bench/lib.sh"
+  DURATION_MIN=$(awk -F'\t' 'END { printf "%d", $1 + 0.5 }' "$SAMPLES")
+  SAMPLE_S=$(awk -F'\t' 'NR == 3 { printf "%d", $1 * 60 + 0.5 }' "$SAMPLES")
+  report
+  exit $?
+fi
 
 # ---- build ------------------------------------------------------------------------------
 log "== building the server, ostrel-loadgen, ostrel-ctl and ostrel-churn (Release) in $BUILD_DIR"
@@ -265,59 +346,4 @@ server_log="$SERVER_DIR/logs/server.log"
 stop_pid "$SERVER_PID"; SERVER_PID=""
 exec 7>&-
 
-echo
-echo "Soak: $DURATION_MIN min against one server; audio ${ROOMS}x${MEMBERS} at $FPS fps of $PAYLOAD bytes;" \
-  "churn $CHURN_RATE actions/s (seed $SEED); $(nproc) cores, shared"
-echo "Samples every $SAMPLE_S s (RSS MiB; descriptors; threads; 1-min load average; clients, rooms; tokens stored; metrics gauges;" \
-  "probe one-way latency of that minute; churn actions of that minute):"
-column -t -s $'\t' "$SAMPLES"
-
-# Slopes and verdict over the samples after the warm-up.
-verdict=$(awk -F'\t' -v dur="$DURATION_MIN" -v margin="$FD_MARGIN" '
-  NR > 1 && $2 != "-" { n++; t[n] = $1 / 60; r[n] = $2; f[n] = $3 }
-  function fit(a, lo, hi, out,   i, m, st, sy, sxx, sxy, sr, b, c) {
-    m = hi - lo + 1
-    if (m < 2) { out["b"] = 0; out["se"] = 0; return }
-    for (i = lo; i <= hi; i++) { st += t[i]; sy += a[i] }
-    st /= m; sy /= m
-    for (i = lo; i <= hi; i++) { sxx += (t[i] - st) ^ 2; sxy += (t[i] - st) * (a[i] - sy) }
-    b = (sxx > 0 ? sxy / sxx : 0); c = sy - b * st
-    for (i = lo; i <= hi; i++) sr += (a[i] - c - b * t[i]) ^ 2
-    out["b"] = b; out["se"] = (m > 2 && sxx > 0 ? sqrt(sr / (m - 2) / sxx) : 0); out["mean"] = sy
-  }
-  END {
-    w = dur / 10; if (w < 5) w = 5; if (w > dur / 2) w = dur / 2
-    lo = 0
-    for (i = 1; i <= n; i++) if (t[i] * 60 >= w && lo == 0) lo = i
-    if (lo == 0 || n - lo + 1 < 2) { print "verdict=none reason=too_few_samples"; exit }
-    mid = lo + int((n - lo + 1) / 2)
-    fit(r, lo, n, all); fit(r, mid, n, half); fit(f, lo, n, fda)
-    limit = 2; if (0.02 * all["mean"] > limit) limit = 0.02 * all["mean"]
-    fdfirst = 0; for (i = lo; i < mid; i++) if (f[i] > fdfirst) fdfirst = f[i]
-    q = n - int((n - lo + 1) / 4); if (q > n) q = n
-    fdlast = 0; for (i = q; i <= n; i++) if (f[i] > fdlast) fdlast = f[i]
-    mem = "flat"
-    if (n - mid + 1 < 4) mem = "no_verdict"
-    else if (half["b"] > limit && half["b"] > 3 * half["se"]) mem = "GROWING"
-    fd = (fdlast > fdfirst + margin ? "GROWING" : "flat")
-    printf "warmup_min=%g judged=%d rss_slope=%.2f rss_se=%.2f rss_half_slope=%.2f rss_half_se=%.2f", w, n - lo + 1, all["b"], all["se"], half["b"], half["se"]
-    printf " rss_mean=%.1f rss_limit=%.2f fd_slope=%.2f fd_first_half_max=%d fd_last_quarter_max=%d mem=%s fd=%s\n", all["mean"], limit, fda["b"], fdfirst, fdlast, mem, fd
-  }' "$SAMPLES")
-
-echo
-echo "Slopes after the warm-up (least squares, per hour): $verdict"
-loadgen=$(tail -1 "$OUT/loadgen.json" 2>/dev/null || true)
-echo "Loadgen (whole run): joined $(jget "$loadgen" joined), loss $(jget "$loadgen" loss_pct) %," \
-  "latency p50 $(jget "$loadgen" lat_p50_us) us, p99 $(jget "$loadgen" lat_p99_us) us, max $(jget "$loadgen" lat_max_us) us"
-echo "Churn totals: $(grep '"final":true' "$OUT/churn.jsonl" 2>/dev/null || echo none)"
-echo "Server log: $(grep -c '' "$server_log" 2>/dev/null || echo 0) lines (WARN and above); output in $OUT"
-
-if [[ $STATUS != 0 ]]; then
-  echo "VERDICT: the run failed before its end (status $STATUS)"
-  exit "$STATUS"
-fi
-case $verdict in
-  *mem=GROWING* | *fd=GROWING*) echo "VERDICT: GROWTH ($verdict)"; exit 1 ;;
-  *mem=no_verdict* | *verdict=none*) echo "VERDICT: flat descriptors; too few samples for a memory verdict"; exit 0 ;;
-  *) echo "VERDICT: flat"; exit 0 ;;
-esac
+report || exit $?
