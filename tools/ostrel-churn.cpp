@@ -308,9 +308,9 @@ struct Member {
     int room = 0;
     std::string name;
     int role = 0;
-    uint64_t joinedNs = 0;
     uint64_t lastSendNs = 0;
     uint64_t kickDeadlineNs = 0;  // non-zero: kicked, waiting for the notice
+    bool gone = false;            // removed by the server or by us: dropped after this pass
     json list = json::array();    // member list of a repeated synchronisation
 };
 
@@ -381,13 +381,13 @@ public:
 
 private:
     size_t liveCount() const {
-        return static_cast<size_t>(
-            std::count_if(members_.begin(), members_.end(), [](const auto& m) { return m->kickDeadlineNs == 0; }));
+        return static_cast<size_t>(std::count_if(members_.begin(), members_.end(),
+                                                 [](const auto& m) { return !m->gone && m->kickDeadlineNs == 0; }));
     }
     std::vector<Member*> live(int room = -1) {
         std::vector<Member*> out;
         for (auto& m : members_) {
-            if (m->kickDeadlineNs == 0 && (room < 0 || m->room == room)) out.push_back(m.get());
+            if (!m->gone && m->kickDeadlineNs == 0 && (room < 0 || m->room == room)) out.push_back(m.get());
         }
         return out;
     }
@@ -436,7 +436,7 @@ private:
         ++interval_.joins;
         if (byToken) ++interval_.tokenJoins;
         m->role = first ? kRoleAdmin : 0;
-        m->joinedNs = m->lastSendNs = monoNs();
+        m->lastSendNs = monoNs();
         members_.push_back(std::move(m));
     }
 
@@ -613,7 +613,8 @@ private:
     void housekeeping() {
         const uint64_t now = monoNs();
         for (auto& m : members_) {
-            if (m->kickDeadlineNs > 1 && now >= m->kickDeadlineNs) {
+            if (m->gone) continue;
+            if (m->kickDeadlineNs != 0 && now >= m->kickDeadlineNs) {
                 ++interval_.kicksUnnoticed;
                 m->c->sendEncryptedRaw(ptype::Disconnect);
                 gone(m.get());
@@ -626,12 +627,11 @@ private:
     }
 
     // A member removed by the server or by us: taken out after the current pass.
-    void gone(Member* m) { m->kickDeadlineNs = 1; }
-    void drop(Member* m) { gone(m); }
+    static void gone(Member* m) { m->gone = true; }
+    static void drop(Member* m) { gone(m); }
     void sweep() {
-        members_.erase(
-            std::remove_if(members_.begin(), members_.end(), [](const auto& m) { return m->kickDeadlineNs == 1; }),
-            members_.end());
+        members_.erase(std::remove_if(members_.begin(), members_.end(), [](const auto& m) { return m->gone; }),
+                       members_.end());
     }
 
     const Options& opt_;
