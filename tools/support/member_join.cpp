@@ -15,7 +15,8 @@ TimedJoin joinTimed(TestClient& c, const JoinParams& params) {
         out.error = "handshake: " + c.lastError();
         return out;
     }
-    auto joined = c.joinRoom(params.username, params.room, params.roomPassword, 6, params.serverPassword);
+    auto joined =
+        c.joinRoom(params.username, params.room, params.roomPassword, 6, params.serverPassword, params.token);
     if (!joined) {
         out.error = "join: " + c.lastError();
         return out;

@@ -19,6 +19,8 @@ struct JoinParams {
     std::string serverPassword;
     // Bound of the whole join.
     std::chrono::milliseconds limit{10000};
+    // A share token sent with the JOIN_REQUEST (empty: none).
+    std::string token;
 };
 
 struct TimedJoin {
