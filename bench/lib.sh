@@ -1,12 +1,12 @@
 # Shell helpers shared by the load scripts of bench/ (sourced, not run).
-# A UDP port that nothing on this machine has bound.
+# A port that nothing on this machine has bound: UDP, or TCP with "tcp".
 free_port() {
-  local p hex
+  local p hex table="/proc/net/${1:-udp}"
   for _ in $(seq 1000); do
     p=$(( 20000 + RANDOM % 40000 ))
     hex=$(printf '%04X' "$p")
     if ! awk -v h=":$hex" 'NR > 1 && substr($2, length($2) - 4) == h { found = 1 } END { exit !found }' \
-        /proc/net/udp; then
+        "$table"; then
       echo "$p"
       return 0
     fi

@@ -181,27 +181,12 @@ BIN="$BUILD_DIR"
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
 
-# A TCP port that nothing on this machine has bound.
-free_tcp_port() {
-  local p hex
-  for _ in $(seq 1000); do
-    p=$(( 20000 + RANDOM % 40000 ))
-    hex=$(printf '%04X' "$p")
-    if ! awk -v h=":$hex" 'NR > 1 && substr($2, length($2) - 4) == h { found = 1 } END { exit !found }' \
-        /proc/net/tcp; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
-
 # ---- the server ---------------------------------------------------------------------------
 DURATION_S=$(( DURATION_MIN * 60 ))
 SERVER_DIR="$OUT/server"
 mkdir -p "$SERVER_DIR"
 PORT=$(free_port)
-METRICS_PORT=$(free_tcp_port)
+METRICS_PORT=$(free_port tcp)
 SOCKET="$SERVER_DIR/control.sock"
 cat >"$SERVER_DIR/config.json" <<EOF
 {
