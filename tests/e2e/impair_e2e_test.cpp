@@ -51,7 +51,22 @@ using Clock = std::chrono::steady_clock;
 
 extern char** environ;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OSTREL_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define OSTREL_TEST_ASAN 1
+#endif
+
 namespace {
+
+#ifdef OSTREL_TEST_ASAN
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 // A tool run as a child process: standard output into a pipe the test reads,
 // standard error into a file. Killed (SIGKILL) and reaped when destroyed.
@@ -807,8 +822,12 @@ TEST_F(ImpairE2E, AFewSecondsInATunnelEndWithEveryoneInStep) {
     EXPECT_TRUE(server_.waitForMetric(
         metricsPort_, "ostrel_reliable_sends_in_flight", [](double v) { return v == 0; }, 25s));
     EXPECT_EQ(metric("ostrel_handshakes_in_progress"), 0);
-    // A struggle leaves no memory behind beyond allocator slack.
-    EXPECT_LT(serverRssKiB() - rssBefore, 8 * 1024) << "VmRSS before " << rssBefore << " KiB";
+    // A struggle leaves no memory behind beyond allocator slack. Not under
+    // AddressSanitizer: it keeps freed memory in quarantine (up to 256 MiB) on
+    // purpose, so the server's VmRSS grows with everything it frees.
+    if (!kAddressSanitizer) {
+        EXPECT_LT(serverRssKiB() - rssBefore, 8 * 1024) << "VmRSS before " << rssBefore << " KiB";
+    }
 }
 
 // A member whose address changes under loss (a new port, then a new address)
