@@ -11,7 +11,8 @@
 # includes, directly or through other headers of src/, a header that differs.
 # A change to .clang-tidy or this script, or a REV this clone does not hold
 # (a shallow clone), lints the whole tree. A change to the build's compile
-# flags or definitions is not detected: whoever makes one lints the whole tree. CI passes the commit in .ci/lint-base, the last tree linted whole
+# flags or definitions is not detected: whoever makes one lints the whole
+# tree. CI passes the commit in .ci/lint-base, the last tree linted whole
 # (see docs/testing.md).
 #
 # BUILD_DIR supplies compile_commands.json (clang-tidy -p); when it has none,
@@ -20,8 +21,8 @@
 # in <experimental/coroutine>, so ASIO_HAS_CO_AWAIT is defined for every
 # file: the CMake files do that for clang builds, but a g++ build directory
 # lacks it. Files run in parallel (the whole tree with run-clang-tidy-14 when
-# installed, else xargs -P). At the end the findings are counted by check, each counted once
-# even when several files include the header it is in.
+# installed, else xargs -P). At the end the findings are counted by check,
+# each counted once even when several files include the header it is in.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 since=""
