@@ -18,7 +18,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +48,6 @@ using ostrel::e2e::ImpairRelay;
 using ostrel::e2e::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
-extern char** environ;
-
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define OSTREL_TEST_ASAN 1
@@ -73,24 +70,7 @@ constexpr bool kAddressSanitizer = false;
 class ToolProcess {
 public:
     ToolProcess(std::vector<std::string> args, const std::filesystem::path& stderrFile) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            throw std::runtime_error("cannot start " + args[0]);
-        }
-        out_ = out[0];
+        pid_ = ostrel::e2e::spawnWithStdoutPipe(std::move(args), out_, stderrFile.string());
     }
     ~ToolProcess() {
         if (pid_ > 0 && !status_) {

@@ -1,5 +1,6 @@
 #include "e2e/impair_relay.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -41,32 +42,43 @@ uint16_t portOf(const std::string& hostPort) {
 
 }  // namespace
 
-ImpairRelay::ImpairRelay(uint16_t serverPort, uint64_t seed, const std::string& bothSpec,
-                         const std::vector<std::string>& moreArgs)
-    : seed_(seed) {
+pid_t spawnWithStdoutPipe(std::vector<std::string> args, int& outFd, const std::string& stderrFile) {
     int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {OSTREL_IMPAIR_BIN,    "--server",    "127.0.0.1:" + std::to_string(serverPort),
-                                     "--control",          "127.0.0.1:0", "--seed",
-                                     std::to_string(seed), "--both",      bothSpec};
-    args.insert(args.end(), moreArgs.begin(), moreArgs.end());
+    if (!stderrFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (rc != 0) {
         ::close(out[0]);
         throw std::runtime_error("cannot start " + args[0]);
     }
+    outFd = out[0];
+    return pid;
+}
+
+ImpairRelay::ImpairRelay(uint16_t serverPort, uint64_t seed, const std::string& bothSpec,
+                         const std::vector<std::string>& moreArgs)
+    : seed_(seed) {
+    std::vector<std::string> args = {OSTREL_IMPAIR_BIN,    "--server",    "127.0.0.1:" + std::to_string(serverPort),
+                                     "--control",          "127.0.0.1:0", "--seed",
+                                     std::to_string(seed), "--both",      bothSpec};
+    args.insert(args.end(), moreArgs.begin(), moreArgs.end());
+    int out = -1;
+    pid_ = spawnWithStdoutPipe(std::move(args), out);
     // "ostrel-impair: listen H:P control H:P server H:P seed N"
-    const std::string banner = readFirstLine(out[0], std::chrono::seconds(10));
-    ::close(out[0]);
+    const std::string banner = readFirstLine(out, std::chrono::seconds(10));
+    ::close(out);
     std::istringstream words(banner);
     std::string w, listen, control;
     while (words >> w) {

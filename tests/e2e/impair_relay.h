@@ -17,6 +17,11 @@
 
 namespace ostrel::e2e {
 
+// Starts args[0] with args, its standard output on a pipe whose read end is
+// returned in outFd and, when stderrFile is not empty, its standard error
+// into that file. Returns the child's pid; throws when it cannot start.
+pid_t spawnWithStdoutPipe(std::vector<std::string> args, int& outFd, const std::string& stderrFile = "");
+
 class ImpairRelay {
 public:
     // Starts the relay in front of 127.0.0.1:serverPort with the given seed and
