@@ -79,6 +79,21 @@ using ostrel::tools::monoNs;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
+// How long a member's client waits for any one answer.
+constexpr std::chrono::milliseconds kMemberTimeout{10000};
+
+// A member's client on the source address ip (then moved on to the next one):
+// acknowledges reliable packets and repeats its requests like a real client.
+TestClient::Options memberOptions(uint32_t& ip) {
+    TestClient::Options co;
+    co.bindHost = ostrel::tools::addressText(ip);
+    ip = ostrel::tools::nextSourceAddress(ip);
+    co.autoAck = true;
+    co.repeat = std::chrono::milliseconds(500);
+    co.timeout = kMemberTimeout;
+    return co;
+}
+
 volatile std::sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
 
@@ -407,16 +422,10 @@ private:
         // A room closed a moment ago stays empty until the server has deleted it.
         if (monoNs() < quietUntil_[static_cast<size_t>(room)]) return;
         auto m = std::make_unique<Member>();
-        TestClient::Options co;
-        co.bindHost = ostrel::tools::addressText(nextIp_);
-        nextIp_ = ostrel::tools::nextSourceAddress(nextIp_);
-        co.autoAck = true;
-        co.repeat = std::chrono::milliseconds(500);
-        co.timeout = std::chrono::milliseconds(10000);
-        m->c = std::make_unique<TestClient>(opt_.server.host, opt_.server.port, co);
+        m->c = std::make_unique<TestClient>(opt_.server.host, opt_.server.port, memberOptions(nextIp_));
         m->room = room;
         m->name = "churn-" + std::to_string(serial_++);
-        ostrel::tools::JoinParams params{m->name, roomName(room), opt_.roomPassword, "", co.timeout};
+        ostrel::tools::JoinParams params{m->name, roomName(room), opt_.roomPassword, "", kMemberTimeout};
         auto& roomTokens = tokens_[static_cast<size_t>(room)];
         const bool byToken = !roomTokens.empty() && std::bernoulli_distribution(0.5)(rng_);
         if (byToken) {
@@ -672,16 +681,10 @@ int run(const Options& opt) {
     // The probes join first, in a room of their own.
     std::vector<std::unique_ptr<TestClient>> probes;
     for (int i = 0; i < opt.probes; ++i) {
-        TestClient::Options co;
-        co.bindHost = ostrel::tools::addressText(probeIp);
-        probeIp = ostrel::tools::nextSourceAddress(probeIp);
-        co.autoAck = true;
-        co.repeat = std::chrono::milliseconds(500);
-        co.timeout = std::chrono::milliseconds(10000);
-        probes.push_back(std::make_unique<TestClient>(opt.server.host, opt.server.port, co));
+        probes.push_back(std::make_unique<TestClient>(opt.server.host, opt.server.port, memberOptions(probeIp)));
         const auto j = ostrel::tools::joinTimed(
             *probes.back(),
-            ostrel::tools::JoinParams{"probe-" + std::to_string(i), "soak-probe", "", "", co.timeout});
+            ostrel::tools::JoinParams{"probe-" + std::to_string(i), "soak-probe", "", "", kMemberTimeout});
         if (!j.listed) {
             std::fprintf(stderr, "ostrel-churn: probe %d could not join: %s\n", i, j.error.c_str());
             return 1;
