@@ -33,6 +33,10 @@ struct Stats {
         totalBytesReceived.fetch_add(bytes, std::memory_order_relaxed);
         totalPacketsReceived.fetch_add(1, std::memory_order_relaxed);
     }
+    void countReceivedMany(size_t bytes, size_t packets) {
+        totalBytesReceived.fetch_add(bytes, std::memory_order_relaxed);
+        totalPacketsReceived.fetch_add(packets, std::memory_order_relaxed);
+    }
 
     // Derives the per-second figures from the totals; run once a second.
     void CalculateTransferPerSecond() {

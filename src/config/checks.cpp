@@ -144,11 +144,24 @@ void correctStateSaveInterval(Config& cfg, Logger& log) {
     }
 }
 
+void correctRelaySettings(Config& cfg, Logger& log) {
+    if (cfg.Relay.Workers < 0 || cfg.Relay.Workers > kMaxReceiveWorkers) {
+        log.warn("Invalid relay.workers in config. Using one receive worker per CPU", "workers", cfg.Relay.Workers);
+        cfg.Relay.Workers = 0;
+    }
+    if (cfg.Relay.MaxAudioDelayMs < 0 || cfg.Relay.MaxAudioDelayMs > kMaxAudioDelayMs) {
+        log.warn("Invalid relay.max_audio_delay_ms in config. Using the default bound", "max_audio_delay_ms",
+                 cfg.Relay.MaxAudioDelayMs, "default", kDefaultMaxAudioDelayMs);
+        cfg.Relay.MaxAudioDelayMs = kDefaultMaxAudioDelayMs;
+    }
+}
+
 void correctConfig(Config& cfg, Logger& log) {
     correctPublicAddress(cfg, log);
     correctMaxUsers(cfg, log);
     correctClientCheckInterval(cfg, log);
     correctStateSaveInterval(cfg, log);
+    correctRelaySettings(cfg, log);
 }
 
 int64_t clientCheckIntervalSeconds(const TimeoutsConfig& t) { return t.ClientCheckInterval; }

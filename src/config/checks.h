@@ -25,6 +25,9 @@ inline constexpr int64_t kDefaultServerListIntervalSeconds = 60;
 inline constexpr int64_t kDefaultMaxStateAgeMinutes = 15;
 inline constexpr int64_t kDefaultStateSaveIntervalSeconds = 30;
 inline constexpr int64_t kMaxStateSaveIntervalSeconds = 3600;
+inline constexpr int64_t kMaxReceiveWorkers = 256;
+inline constexpr int64_t kDefaultMaxAudioDelayMs = 60;
+inline constexpr int64_t kMaxAudioDelayMs = 10000;
 
 // Trims password_hash in place. Fails when password protection is on and the
 // trimmed hash is empty; the hash is not otherwise validated here.
@@ -70,7 +73,11 @@ void correctClientCheckInterval(Config& cfg, Logger& log);
 // A state_save_interval outside 0..3600 seconds is replaced by 30, with a WARN.
 void correctStateSaveInterval(Config& cfg, Logger& log);
 
-// All four corrections above, in that order: what the server applies to its
+// relay.workers outside 0..256 is replaced by 0 (one per CPU) and
+// relay.max_audio_delay_ms outside 0..10000 by 60, each with a WARN.
+void correctRelaySettings(Config& cfg, Logger& log);
+
+// All the corrections above, in that order: what the server applies to its
 // configuration when it is built, and what --check-config reports.
 void correctConfig(Config& cfg, Logger& log);
 

@@ -157,6 +157,11 @@ const Field<MetricsConfig> kMetricsFields[] = {
     {"listen", &MetricsConfig::Listen},
 };
 
+const Field<RelayConfig> kRelayFields[] = {
+    {"workers", &RelayConfig::Workers},
+    {"max_audio_delay_ms", &RelayConfig::MaxAudioDelayMs},
+};
+
 const Field<ControlConfig> kControlFields[] = {
     {"socket", &ControlConfig::Socket},
     {"group", &ControlConfig::Group},
@@ -190,6 +195,7 @@ Result<Config> decodeConfig(const std::string& text) {
             st = decodeObject(value, cfg.Metrics, kMetricsFields, "metrics");
         else if (equalsIgnoreAsciiCase(key, "control"))
             st = decodeObject(value, cfg.Control, kControlFields, "control");
+        else if (equalsIgnoreAsciiCase(key, "relay")) st = decodeObject(value, cfg.Relay, kRelayFields, "relay");
         if (!st) return st.error();
     }
     return cfg;

@@ -63,6 +63,17 @@ struct ControlConfig {
     std::string Group;   // a group name or number that owns it; empty: the server's own group
 };
 
+// How the server reads and relays datagrams.
+struct RelayConfig {
+    // workers: receive workers, each with its own socket on the server's
+    // port; 0 (or absent) means one per CPU the process may run on.
+    int64_t Workers = 0;
+    // max_audio_delay_ms: audio that waited longer than this in a receive
+    // queue is dropped instead of relayed late; 0 never drops it. Absent
+    // means 60, not 0.
+    int64_t MaxAudioDelayMs = 60;
+};
+
 struct Config {
     ServerConfig Server;
     TimeoutsConfig Timeouts;
@@ -70,6 +81,7 @@ struct Config {
     ValidationConfig Validation;
     MetricsConfig Metrics;
     ControlConfig Control;
+    RelayConfig Relay;
 };
 
 // Reads and decodes the file. Keys match regardless of letter case, unknown

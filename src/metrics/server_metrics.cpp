@@ -52,6 +52,10 @@ std::string renderServerMetrics(const ServerMetricsSources& src) {
     e.counter("ostrel_sent_bytes_total", "Bytes sent on the UDP socket (datagram payloads).", n(st.totalBytesSent));
     e.counter("ostrel_audio_copies_relayed_total",
               "Audio frame copies sent to room members (one per recipient of a frame).", n(c.audioCopiesRelayed));
+    e.counter("ostrel_audio_dropped_late_total",
+              "Audio frames dropped unrelayed because they waited in the receive queue longer than "
+              "relay.max_audio_delay_ms.",
+              n(c.audioDroppedLate));
 
     // Datagrams dropped on the route.
     e.family("ostrel_datagrams_dropped_total",

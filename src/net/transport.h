@@ -30,11 +30,30 @@ public:
     virtual void closeSending() = 0;
 };
 
+// One datagram of a batch read from a socket. The bytes live in the reading
+// worker's buffer until the batch has been handled.
+struct InDatagram {
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+    UdpAddr from;
+    // How long the datagram waited in the socket's receive queue before it
+    // was read, in nanoseconds; 0 when the transport does not measure it.
+    int64_t queuedNs = 0;
+};
+
 // Receives the datagrams a transport reads.
 class DatagramSink {
 public:
     virtual ~DatagramSink() = default;
+    // One datagram on its own: handled completely, its replies sent, before
+    // the call returns.
     virtual void onDatagram(const uint8_t* data, size_t len, const UdpAddr& from) = 0;
+    // The datagrams of one read, in the order they arrived. A sink may hold
+    // back sends while it handles them and send them together at the end;
+    // everything is sent before the call returns.
+    virtual void onBatch(std::span<const InDatagram> batch) {
+        for (const InDatagram& d : batch) onDatagram(d.data, d.len, d.from);
+    }
 };
 
 }  // namespace ostrel

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,7 @@ namespace ostrel {
 
 namespace {
 
-constexpr size_t kRecvBatch = 32;
+constexpr size_t kRecvBatch = 64;
 constexpr size_t kSendBatch = 64;
 
 Result<UdpAddr> resolveUdp4(const std::string& host, int64_t port) {
@@ -60,94 +61,192 @@ struct SendScratch {
 }  // namespace
 
 UdpTransport::~UdpTransport() {
-    if (int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
+    fd_.store(-1);
+    for (int& fd : fds_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-Status UdpTransport::open(const std::string& host, int64_t port) {
-    auto addr = resolveUdp4(host, port);
-    if (!addr) return wrapError("error resolving address", addr.error());
+namespace {
 
+// The receive workers' thread, for sendFd(): a worker sends on its own socket.
+thread_local const UdpTransport* tlsWorkerOf = nullptr;
+thread_local int tlsWorkerFd = -1;
+
+unsigned cpusInAffinityMask() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    unsigned count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus))
+                                                                     : std::thread::hardware_concurrency();
+    return std::max(1u, count);
+}
+
+std::string bindError(const UdpAddr& addr, int err) {
+    return "error while listening on UDP port: listen udp " + addr.toString() + ": bind: " + std::strerror(err);
+}
+
+// A socket bound to addr, with SO_REUSEPORT when shared; -1 and errno on failure.
+int bindSocket(const UdpAddr& addr, bool shared, bool timestamps) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return makeError(std::string("error while listening on UDP port: ") + std::strerror(errno));
-    sockaddr_in sa = addr->toSockaddr();
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        std::string err = std::strerror(errno);
+    if (fd < 0) return -1;
+    int one = 1;
+    if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        const int err = errno;
         ::close(fd);
-        return makeError("error while listening on UDP port: listen udp " + addr->toString() + ": bind: " + err);
+        errno = err;
+        return -1;
+    }
+    sockaddr_in sa = addr.toSockaddr();
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
     }
     // Generous socket buffers absorb bursts of audio without drops.
     int bufSize = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
+    if (timestamps) ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    return fd;
+}
+
+}  // namespace
+
+Status UdpTransport::open(const std::string& host, int64_t port, const UdpOptions& options) {
+    auto addr = resolveUdp4(host, port);
+    if (!addr) return wrapError("error resolving address", addr.error());
+    const unsigned workers = options.workers > 0 ? options.workers : cpusInAffinityMask();
+    timestamps_ = options.receiveTimestamps;
+
+    // The first socket is bound without SO_REUSEPORT, so that a port held by
+    // another process (another server's sockets included) fails here as with
+    // one worker. With several workers it then makes way for the group, which
+    // binds the port it found (the one the system chose, for port 0).
+    int first = bindSocket(*addr, false, timestamps_);
+    if (first < 0) return makeError(bindError(*addr, errno));
+    sockaddr_in sa{};
     socklen_t slen = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &slen);
+    ::getsockname(first, reinterpret_cast<sockaddr*>(&sa), &slen);
     bound_ = UdpAddr::fromSockaddr(sa);
+    std::vector<int> fds;
+    if (workers == 1) {
+        fds.push_back(first);
+    } else {
+        ::close(first);
+        for (unsigned i = 0; i < workers; ++i) {
+            int fd = bindSocket(bound_, true, timestamps_);
+            if (fd < 0) {
+                const int err = errno;
+                for (int f : fds) ::close(f);
+                return makeError(bindError(bound_, err));
+            }
+            fds.push_back(fd);
+        }
+    }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    fd_ = fd;
+    fds_ = std::move(fds);
+    fd_ = fds_.front();
     return {};
 }
 
-void UdpTransport::runReceiveWorkers(DatagramSink& sink) {
+void UdpTransport::receiveLoop(int fd, DatagramSink& sink) {
+    constexpr size_t kControlBytes = CMSG_SPACE(sizeof(timespec));
     struct Batch {
         std::array<std::array<uint8_t, kMaxDatagram>, kRecvBatch> bufs;
         std::array<mmsghdr, kRecvBatch> msgs{};
         std::array<iovec, kRecvBatch> iovs{};
         std::array<sockaddr_in, kRecvBatch> addrs{};
+        alignas(cmsghdr) std::array<std::array<uint8_t, kControlBytes>, kRecvBatch> control{};
+        std::array<InDatagram, kRecvBatch> in{};
     };
-    const int fd = fd_.load();
+    tlsWorkerOf = this;
+    tlsWorkerFd = fd;
+    auto b = std::make_unique<Batch>();
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+        b->iovs[i] = {b->bufs[i].data(), kMaxDatagram};
+        b->msgs[i].msg_hdr.msg_name = &b->addrs[i];
+        b->msgs[i].msg_hdr.msg_iov = &b->iovs[i];
+        b->msgs[i].msg_hdr.msg_iovlen = 1;
+        if (timestamps_) b->msgs[i].msg_hdr.msg_control = b->control[i].data();
+    }
+    for (;;) {
+        for (auto& m : b->msgs) {
+            m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            if (timestamps_) m.msg_hdr.msg_controllen = kControlBytes;
+        }
+        // Waits for the first datagram, then takes whatever else is queued.
+        int n = ::recvmmsg(fd, b->msgs.data(), kRecvBatch, MSG_WAITFORONE, nullptr);
+        if (stopping_.load(std::memory_order_relaxed)) break;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            log_.error("UDP read error", "error", std::string(std::strerror(errno)));
+            continue;
+        }
+        timespec now{};
+        if (timestamps_) ::clock_gettime(CLOCK_REALTIME, &now);
+        for (int i = 0; i < n; ++i) {
+            InDatagram& d = b->in[static_cast<size_t>(i)];
+            d.data = b->bufs[static_cast<size_t>(i)].data();
+            d.len = b->msgs[static_cast<size_t>(i)].msg_len;
+            d.from = UdpAddr::fromSockaddr(b->addrs[static_cast<size_t>(i)]);
+            d.queuedNs = 0;
+            if (!timestamps_) continue;
+            msghdr& h = b->msgs[static_cast<size_t>(i)].msg_hdr;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+                timespec at{};
+                std::memcpy(&at, CMSG_DATA(c), sizeof at);
+                const int64_t waited = (static_cast<int64_t>(now.tv_sec) - at.tv_sec) * 1'000'000'000 +
+                                       (static_cast<int64_t>(now.tv_nsec) - at.tv_nsec);
+                // A step of the wall clock between arrival and read can make
+                // the difference negative: such a datagram counts as fresh.
+                d.queuedNs = std::max<int64_t>(0, waited);
+            }
+        }
+        sink.onBatch(std::span<const InDatagram>(b->in.data(), static_cast<size_t>(n)));
+    }
+    tlsWorkerOf = nullptr;
+    tlsWorkerFd = -1;
+}
+
+void UdpTransport::runReceiveWorkers(DatagramSink& sink) {
     {
         std::lock_guard lock(workersMu_);
         workersRunning_ = true;
     }
-    auto worker = [this, fd, &sink] {
-        auto b = std::make_unique<Batch>();
-        for (size_t i = 0; i < kRecvBatch; ++i) {
-            b->iovs[i] = {b->bufs[i].data(), kMaxDatagram};
-            b->msgs[i].msg_hdr.msg_name = &b->addrs[i];
-            b->msgs[i].msg_hdr.msg_iov = &b->iovs[i];
-            b->msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        for (;;) {
-            for (auto& m : b->msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-            // Waits for the first datagram, then takes whatever else is queued.
-            int n = ::recvmmsg(fd, b->msgs.data(), kRecvBatch, MSG_WAITFORONE, nullptr);
-            if (stopping_.load()) return;
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-                log_.error("UDP read error", "error", std::string(std::strerror(errno)));
-                continue;
-            }
-            for (int i = 0; i < n; ++i) {
-                sink.onDatagram(b->bufs[i].data(), b->msgs[i].msg_len, UdpAddr::fromSockaddr(b->addrs[i]));
-            }
-        }
-    };
-
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    unsigned count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus))
-                                                                     : std::thread::hardware_concurrency();
-    count = std::max(1u, count);
     std::vector<std::thread> others;
-    for (unsigned i = 1; i < count; ++i) others.emplace_back(worker);
-    // stop() signals through wakeFd_; shutting the socket's receive side down
+    for (size_t i = 1; i < fds_.size(); ++i) {
+        others.emplace_back([this, fd = fds_[i], &sink] { receiveLoop(fd, sink); });
+    }
+    // stop() signals through wakeFd_; shutting the sockets' receive side down
     // wakes every worker blocked in recvmmsg.
-    std::thread waker([this, fd] {
+    std::thread waker([this] {
         pollfd p{wakeFd_, POLLIN, 0};
         while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
-        ::shutdown(fd, SHUT_RD);
+        for (int fd : fds_) ::shutdown(fd, SHUT_RD);
     });
-    worker();
+    receiveLoop(fds_.front(), sink);
     for (auto& t : others) t.join();
     waker.join();
-    if (int closing = fd_.exchange(-1); closing >= 0) ::close(closing);
+    fd_.store(-1);
+    for (int& fd : fds_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
     {
         std::lock_guard lock(workersMu_);
         workersRunning_ = false;
     }
     workersDone_.notify_all();
+}
+
+int UdpTransport::sendFd() const {
+    if (tlsWorkerOf == this) return tlsWorkerFd;
+    return fd_.load(std::memory_order_relaxed);
 }
 
 bool UdpTransport::stopAndWait(std::chrono::milliseconds limit) {
@@ -167,7 +266,7 @@ void UdpTransport::stop() {
 bool UdpTransport::send(const UdpAddr& to, std::span<const uint8_t> bytes) {
     SendGate::Pass pass(sendGate_);
     if (!pass) return false;
-    const int fd = fd_.load(std::memory_order_relaxed);
+    const int fd = sendFd();
     if (fd < 0) return false;
     sockaddr_in sa = to.toSockaddr();
     ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
@@ -178,7 +277,7 @@ bool UdpTransport::send(const UdpAddr& to, std::span<const uint8_t> bytes) {
 void UdpTransport::sendBatch(std::span<OutDatagram> batch) {
     SendGate::Pass pass(sendGate_);
     if (!pass) return;
-    const int fd = fd_.load(std::memory_order_relaxed);
+    const int fd = sendFd();
     if (fd < 0) return;
     thread_local std::unique_ptr<SendScratch> scratch;
     if (!scratch) scratch = std::make_unique<SendScratch>();

@@ -19,6 +19,19 @@ using wire::PacketType;
 // counts against its source address before any other work.
 void Dispatcher::onDatagram(const uint8_t* data, size_t len, const UdpAddr& from) {
     d_.stats.countReceived(len);
+    route(data, len, from, 0);
+    d_.relay.flush();
+}
+
+void Dispatcher::onBatch(std::span<const InDatagram> batch) {
+    size_t bytes = 0;
+    for (const InDatagram& d : batch) bytes += d.len;
+    d_.stats.countReceivedMany(bytes, batch.size());
+    for (const InDatagram& d : batch) route(d.data, d.len, d.from, d.queuedNs);
+    d_.relay.flush();
+}
+
+void Dispatcher::route(const uint8_t* data, size_t len, const UdpAddr& from, int64_t queuedNs) {
     // Nothing longer than the largest datagram of the protocol is read: the
     // socket never delivers one, and decryption writes into buffers of that
     // size whichever transport handed the datagram over.
@@ -29,7 +42,7 @@ void Dispatcher::onDatagram(const uint8_t* data, size_t len, const UdpAddr& from
     if (len >= 3 && data[0] == static_cast<uint8_t>(PacketType::ENCRYPTED)) {
         const uint16_t uid = wire::loadBe16(data + 1);
         if (std::shared_ptr<Client> client = d_.clients.find(uid)) {
-            handleMemberDatagram(client, data, len, from);
+            handleMemberDatagram(client, data, len, from, queuedNs);
             return;
         }
     }
@@ -187,10 +200,10 @@ void Dispatcher::handleHandshakeEnvelope(const uint8_t* data, size_t len, const 
 }
 
 void Dispatcher::handleMemberDatagram(const std::shared_ptr<Client>& client, const uint8_t* data, size_t len,
-                                      const UdpAddr& from) {
+                                      const UdpAddr& from, int64_t queuedNs) {
     auto inner = openEnvelope(MemberKey{client, MonoClock::now()}, data, len, from);
     if (!inner) return;
-    handleClientPacket(FromMember{client, from}, *inner);
+    handleClientPacket(FromMember{client, from}, *inner, queuedNs);
 }
 
 void Dispatcher::handleHandshakePacket(FromHandshake from, std::span<const uint8_t> pkt) {
@@ -209,13 +222,13 @@ void Dispatcher::handleHandshakePacket(FromHandshake from, std::span<const uint8
     }
 }
 
-void Dispatcher::handleClientPacket(FromMember from, std::span<const uint8_t> pkt) {
+void Dispatcher::handleClientPacket(FromMember from, std::span<const uint8_t> pkt, int64_t queuedNs) {
     if (pkt.empty()) return;
     switch (pkt[0]) {
         case static_cast<uint8_t>(PacketType::HEARTBEAT): handleHeartbeat(from, pkt); return;
         case static_cast<uint8_t>(PacketType::ACK): d_.reliable.handleAck(from, pkt); return;
         case static_cast<uint8_t>(PacketType::DISCONNECT): handleDisconnect(from, pkt); return;
-        case static_cast<uint8_t>(PacketType::AUDIO): d_.relay.relay(from, pkt); return;
+        case static_cast<uint8_t>(PacketType::AUDIO): d_.relay.relay(from, pkt, queuedNs); return;
         case static_cast<uint8_t>(PacketType::PHONE_CALL):
         case static_cast<uint8_t>(PacketType::PHONE_CALL_END): handlePhoneCall(from, pkt); return;
         case static_cast<uint8_t>(PacketType::ListSyncHashVerification):

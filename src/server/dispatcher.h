@@ -64,13 +64,18 @@ public:
 
     // Counts the datagram, then routes it. Runs on a receive worker; never blocks.
     void onDatagram(const uint8_t* data, size_t len, const UdpAddr& from) override;
+    // Counts the batch, routes each datagram in turn, then sends the audio
+    // copies that the batch left pending (AudioRelay::flush).
+    void onBatch(std::span<const InDatagram> batch) override;
 
     const DispatchDrops& drops() const { return drops_; }
 
 private:
+    // Routes one counted datagram; queuedNs is its wait in the receive queue.
+    void route(const uint8_t* data, size_t len, const UdpAddr& from, int64_t queuedNs);
     void handleHandshakeEnvelope(const uint8_t* data, size_t len, const UdpAddr& from);
     void handleMemberDatagram(const std::shared_ptr<Client>& client, const uint8_t* data, size_t len,
-                              const UdpAddr& from);
+                              const UdpAddr& from, int64_t queuedNs);
     // The envelope step, for either kind of key holder (MemberKey,
     // HandshakeKey in dispatcher.cpp): opens the datagram under the holder's
     // session, checks that the plaintext holds the sequence number and that
@@ -85,7 +90,7 @@ private:
                                                          const UdpAddr& from);
     // Route an inner packet by its type byte to its handler; every handler
     // takes the sender and the inner packet (session/inbound_packet.h).
-    void handleClientPacket(FromMember from, std::span<const uint8_t> pkt);
+    void handleClientPacket(FromMember from, std::span<const uint8_t> pkt, int64_t queuedNs);
     void handleHandshakePacket(FromHandshake from, std::span<const uint8_t> pkt);
     // The member packets the dispatcher answers itself, or hands on with what
     // their service cannot look up.

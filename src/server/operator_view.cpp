@@ -160,6 +160,7 @@ ServerCounters OperatorView::counters() const {
                                .totalClientsConnected = load(st.totalClientsConnected),
                                .totalRoomsCreated = load(st.totalRoomsCreated)};
     c.audioCopiesRelayed = s_.relay.copiesRelayed();
+    c.audioDroppedLate = s_.relay.droppedLate();
 
     c.drops = ServerCounters::Drops{.rateLimitAddress = s_.limiter.refusedCount(),
                                     .rateLimitMember = load(s_.drops.memberRateLimited),

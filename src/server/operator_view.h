@@ -165,6 +165,7 @@ struct ServerCounters {
     size_t passwordChecksQueued = 0;
     TrafficFigures traffic;
     uint64_t audioCopiesRelayed = 0;
+    uint64_t audioDroppedLate = 0;  // frames older than relay.max_audio_delay_ms
     // Datagrams dropped before handling.
     struct Drops {
         uint64_t rateLimitAddress = 0;

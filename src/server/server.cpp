@@ -39,7 +39,7 @@ Server::Server(Config config, std::shared_ptr<Logger> logger, std::shared_ptr<Ru
       limiter_(*logger_),
       sender_(*transport_, stats_, *logger_, identity_.pubB64),
       reliable_(clients_, sender_, tasks_, logs_),
-      relay_(*transport_, stats_, *logger_),
+      relay_(*transport_, stats_, logs_, std::chrono::milliseconds(config_.Relay.MaxAudioDelayMs)),
       phoneCalls_(sender_, reliable_, tasks_, logs_),
       inboxes_(clients_, sender_, reliable_, tasks_, logs_),
       listSync_(clients_, rooms_, sender_, reliable_, tasks_, logs_),
@@ -96,7 +96,11 @@ void Server::stopTasks() {
 
 Status Server::listen() {
     if (!udp_) return makeError("this server has no socket to listen on");
-    return udp_->open(config_.Server.Address, config_.Server.Port);
+    UdpOptions options;
+    options.workers = static_cast<unsigned>(config_.Relay.Workers);
+    // Only the bound on late audio needs each datagram's time of arrival.
+    options.receiveTimestamps = config_.Relay.MaxAudioDelayMs > 0;
+    return udp_->open(config_.Server.Address, config_.Server.Port, options);
 }
 
 void Server::startTasks() {

@@ -69,6 +69,7 @@ Outcome runStartup(const std::string& json) {
     correctMaxUsers(o.cfg, log);
     correctClientCheckInterval(o.cfg, log);
     correctStateSaveInterval(o.cfg, log);
+    correctRelaySettings(o.cfg, log);
     o.records = handler->records;
     return o;
 }
@@ -206,6 +207,34 @@ TEST(ConfigStartup, EdgeCasesTable) {
          .json = srv(R"("server_name": "A", "max_users": 5, "state_save_interval": -1)"),
          .check = [](const Config& c) { EXPECT_EQ(c.Server.StateSaveInterval, 30); },
          .warnings = {kSaveIntervalWarning}},
+
+        // --- relay: workers 0..256 (0: one per CPU), max_audio_delay_ms 0..10000, absent 60 ---
+        {.name = "relay absent",
+         .json = srv(R"("server_name": "A", "max_users": 5)"),
+         .check =
+             [](const Config& c) {
+                 EXPECT_EQ(c.Relay.Workers, 0);
+                 EXPECT_EQ(c.Relay.MaxAudioDelayMs, 60);
+             }},
+        {.name = "relay limits kept",
+         .json = R"({"server": {"server_name": "A", "max_users": 5}, "timeouts": {"clientCheckInterval": 5},
+                     "relay": {"workers": 256, "max_audio_delay_ms": 0}})",
+         .check =
+             [](const Config& c) {
+                 EXPECT_EQ(c.Relay.Workers, 256);
+                 EXPECT_EQ(c.Relay.MaxAudioDelayMs, 0);
+             }},
+        {.name = "relay out of range",
+         .json = R"({"server": {"server_name": "A", "max_users": 5}, "timeouts": {"clientCheckInterval": 5},
+                     "relay": {"workers": -1, "max_audio_delay_ms": 10001}})",
+         .check =
+             [](const Config& c) {
+                 EXPECT_EQ(c.Relay.Workers, 0);
+                 EXPECT_EQ(c.Relay.MaxAudioDelayMs, 60);
+             },
+         .warnings = {{"Invalid relay.workers in config. Using one receive worker per CPU", {{"workers", "-1"}}},
+                      {"Invalid relay.max_audio_delay_ms in config. Using the default bound",
+                       {{"max_audio_delay_ms", "10001"}, {"default", "60"}}}}},
 
         // --- decoding ---
         {.name = "keys match regardless of letter case at every level",
@@ -370,7 +399,8 @@ TEST(ConfigLoad, EveryKeyReachesItsField) {
       "logging": { "logDir": "lg", "filename": "s.log", "maxSize": "50M", "maxFiles": "14d", "level": "warn",
                    "dateFormat": "2006-01-02" },
       "validation": { "maxUsernameLength": 32, "maxRoomNameLength": 64, "allowedCharsRegex": "^[a-z]+$" },
-      "Metrics": { "LISTEN": "127.0.0.1:9477" }
+      "Metrics": { "LISTEN": "127.0.0.1:9477" },
+      "relay": { "workers": 3, "max_audio_delay_ms": 80 }
     })";
     const std::string path = writeTempConfig(json);
     auto r = LoadConfig(path);
@@ -406,6 +436,8 @@ TEST(ConfigLoad, EveryKeyReachesItsField) {
     EXPECT_EQ(c.Validation.MaxRoomNameLength, 64);
     EXPECT_EQ(c.Validation.AllowedCharsRegex, "^[a-z]+$");
     EXPECT_EQ(c.Metrics.Listen, "127.0.0.1:9477");
+    EXPECT_EQ(c.Relay.Workers, 3);
+    EXPECT_EQ(c.Relay.MaxAudioDelayMs, 80);
 }
 
 TEST(ConfigLoad, UnreadableFileCarriesTheSystemError) {

@@ -97,6 +97,7 @@ TEST(ServerMetrics, DropsTrafficAndRelayReachTheirSeries) {
     EXPECT_EQ(sampleValue(text, "ostrel_clients"), 3);
     EXPECT_EQ(sampleValue(text, "ostrel_rooms"), 1);
     EXPECT_EQ(sampleValue(text, "ostrel_audio_copies_relayed_total"), 4);
+    EXPECT_EQ(sampleValue(text, "ostrel_audio_dropped_late_total"), 0);
     EXPECT_EQ(sampleValue(text, "ostrel_datagrams_dropped_total{reason=\"replay\"}"), 1);
     EXPECT_EQ(sampleValue(text, "ostrel_datagrams_dropped_total{reason=\"rate_limit_member\"}"), 7);
     EXPECT_EQ(sampleValue(text, "ostrel_datagrams_dropped_total{reason=\"decryption\"}"), 5 + addressBudgetLeft);
