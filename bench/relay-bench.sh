@@ -19,10 +19,14 @@
 # Environment: RUNS (3), DURATION (10 s of measured audio per run), SHAPES
 # (default "1x2 10x5 50x5 100x10:flat"; a shape is ROOMSxMEMBERS with an
 # optional ":flat"), SERVER_CPU (0), LOAD_CPU (1), BUILD_DIR (build-release),
-# YARDSTICK_SRC (../shared/bench relative to the project root).
+# YARDSTICK_SRC (../shared/bench relative to the project root),
+# PERF=1: after the shapes, one more 100x10 flat-out run of each side with
+# `perf record` attached to the server (or the yardstick's relay) for
+# PERF_SECONDS (5) once its audio runs; prints the samples by shared object and
+# the top symbols of each (the data stays in the output directory).
 #
-# Needs: cmake, ninja, g++, make, cc, libsodium, taskset; the project's build
-# dependencies. Everything runs on 127.0.0.0/8 and every process is stopped by
+# Needs: cmake, ninja, g++, make, cc, libsodium, taskset (perf for PERF=1); the
+# project's build dependencies. Everything runs on 127.0.0.0/8 and every process is stopped by
 # its pid when its run ends.
 set -euo pipefail
 
@@ -63,6 +67,34 @@ make -s -C "$YARD" >/dev/null
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
 
+# ---- profiles (PERF=1) -------------------------------------------------------------------
+# With PROFILE set, attaches perf record to process $1 three seconds after the
+# load starts (the joins are done by then) for PERF_SECONDS; the data goes to
+# $OUT/perf-$2.data.
+PROFILE=""
+PERF_SECONDS="${PERF_SECONDS:-5}"
+profiler=""
+start_profile() {
+  profiler=""
+  [[ -n $PROFILE ]] || return 0
+  (sleep 3; exec perf record -q -F 4999 -g -p "$1" -o "$OUT/perf-$2.data" -- sleep "$PERF_SECONDS") \
+    >"$OUT/perf-$2.log" 2>&1 &
+  profiler=$!
+}
+finish_profile() {
+  [[ -n $profiler ]] || return 0
+  wait "$profiler" 2>/dev/null || true
+  profiler=""
+}
+report_profile() {  # name
+  local data="$OUT/perf-$1.data"
+  [[ -f $data ]] || { echo "  no profile (see $OUT/perf-$1.log)"; return 0; }
+  echo "  samples by shared object:"
+  perf report -i "$data" --no-children --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -6 || true
+  echo "  top symbols:"
+  perf report -i "$data" --no-children --sort dso,sym --stdio -g none 2>/dev/null | grep -E '^ +[0-9]' | head -25 || true
+}
+
 # ---- one run of ours -----------------------------------------------------------------------
 run_ours() {  # rooms members flat(0/1) run-index -> JSON line on stdout
   local rooms=$1 members=$2 flat=$3 idx=$4
@@ -86,7 +118,9 @@ run_ours() {  # rooms members flat(0/1) run-index -> JSON line on stdout
   local args=(--server "127.0.0.1:$port" --rooms "$rooms" --clients-per-room "$members" --payload "$PAYLOAD"
               --duration "$DURATION" --server-pid "$pid" --json)
   if [[ $flat == 1 ]]; then args+=(--flat); else args+=(--fps "$FPS"); fi
+  start_profile "$pid" ours
   json=$(taskset -c "$LOAD_CPU" "$LOADGEN_BIN" "${args[@]}" 2>"$OUT/ours-${rooms}x${members}-$idx.log" | tail -1) || true
+  finish_profile
   stop_pid "$pid"
   exec 7>&-
   echo "$json" >"$OUT/ours-${rooms}x${members}-$idx.json"
@@ -105,8 +139,10 @@ run_yard() {  # rooms members flat(0/1) run-index -> JSON line on stdout
   local args=(--server "127.0.0.1:$port" --rooms "$rooms" --members "$members" --payload "$PAYLOAD"
               --duration "$DURATION" --crypto on --relay-pid "$pid")
   if [[ $flat == 1 ]]; then args+=(--flat); else args+=(--fps "$FPS"); fi
+  start_profile "$pid" yard
   line=$(taskset -c "$LOAD_CPU" "$YARD/limit-load" "${args[@]}" 2>"$OUT/yard-${rooms}x${members}-$idx.log" \
          | grep '^RESULT ' | tail -1 | sed 's/^RESULT //') || true
+  finish_profile
   stop_pid "$pid"
   echo "$line" >"$OUT/yard-${rooms}x${members}-$idx.json"
   echo "$line"
@@ -163,5 +199,19 @@ echo "Relay benchmark: medians of $RUNS runs of $DURATION s, $PAYLOAD-byte paylo
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r); server on CPU $SERVER_CPU, load on CPU $LOAD_CPU"
 row "shape" "" "ns/copy" "copies/CPU-s" "loss %" "p50 us" "p99 us" "join s"
 printf '%s\n' "${summary[@]}"
+if [[ ${PERF:-0} == 1 ]]; then
+  echo
+  echo "Profiles at 100x10 flat out, $PERF_SECONDS s each (perf record -F 4999 -g, attached after 3 s):"
+  PROFILE=1
+  log "-- profile: ours"
+  ours=$(run_ours 100 10 1 perf) || ours=""
+  log "-- profile: yardstick"
+  yard=$(run_yard 100 10 1 perf) || yard=""
+  PROFILE=""
+  echo "ours ($(jget "$ours" ns_per_copy) ns per copy in that run):"
+  report_profile ours
+  echo "yardstick ($(jget "$yard" ns_per_copy) ns per copy in that run):"
+  report_profile yard
+fi
 echo
 echo "JSON lines of every run: $OUT"
