@@ -15,7 +15,8 @@ free_port() {
 }
 
 # Writes the config.json of a benchmark server into directory $1: UDP port $2
-# on 127.0.0.1, server name $3, log level $4 (logs/server.log), 2,000 users.
+# on 127.0.0.1, server name $3, log level $4 (logs/server.log), 2,000 users;
+# $5, when given, is more members of the top object (e.g. "relay": {...}).
 write_server_config() {
   cat >"$1/config.json" <<EOF
 {
@@ -25,7 +26,8 @@ write_server_config() {
   "timeouts": {"clientCheckInterval": 5, "clientTimeout": 60, "handshakeTimeout": 10},
   "logging": {"logDir": "logs", "filename": "server.log", "maxSize": "50M", "maxFiles": "14d",
               "level": "$4", "dateFormat": "2006-01-02 15:04:05"},
-  "validation": {"maxUsernameLength": 32, "maxRoomNameLength": 64, "allowedCharsRegex": ""}
+  "validation": {"maxUsernameLength": 32, "maxRoomNameLength": 64, "allowedCharsRegex": ""}${5:+,
+  $5}
 }
 EOF
 }

@@ -20,6 +20,8 @@
 # (default "1x2 10x5 50x5 100x10:flat"; a shape is ROOMSxMEMBERS with an
 # optional ":flat"), SERVER_CPU (0), LOAD_CPU (1), BUILD_DIR (build-release),
 # YARDSTICK_SRC (../shared/bench relative to the project root),
+# RELAY (members of the server's "relay" setting, e.g. '"workers": 2'; default
+# none: one worker per CPU of SERVER_CPU, a 60 ms bound on late audio),
 # PERF=1: after the shapes, one more 100x10 flat-out run of each side with
 # `perf record` attached to the server (or the yardstick's relay) for
 # PERF_SECONDS (5) once its audio runs; prints the samples by shared object and
@@ -101,7 +103,7 @@ run_ours() {  # rooms members flat(0/1) run-index -> JSON line on stdout
   local dir port pid fifo json
   dir="$(mktemp -d "$OUT/server.XXXXXX")"
   port=$(free_port)
-  write_server_config "$dir" "$port" "relay bench" "WARN"
+  write_server_config "$dir" "$port" "relay bench" "WARN" ${RELAY:+"\"relay\": {$RELAY}"}
   # The console ends the server when its input ends: hold a FIFO open instead.
   fifo="$dir/stdin"
   mkfifo "$fifo"
