@@ -29,18 +29,20 @@ struct RelayScratch {
     alignas(64) std::array<std::array<uint8_t, wire::kMaxDatagram>, kRelayBatch> out;
 };
 
+thread_local std::unique_ptr<RelayScratch> tlsScratch;
+
 RelayScratch& relayScratch() {
-    thread_local std::unique_ptr<RelayScratch> scratch;
-    if (!scratch) scratch = std::make_unique<RelayScratch>();
-    return *scratch;
+    if (!tlsScratch) tlsScratch = std::make_unique<RelayScratch>();
+    return *tlsScratch;
 }
 
 }  // namespace
 
 void AudioRelay::flush() {
-    RelayScratch& s = relayScratch();
+    // A thread that never relayed has nothing pending (and no scratch to make).
+    if (!tlsScratch || tlsScratch->pending == 0) return;
+    RelayScratch& s = *tlsScratch;
     const size_t n = s.pending;
-    if (n == 0) return;
     s.pending = 0;
     transport_.sendBatch(std::span<OutDatagram>(s.batch.data(), n));
     size_t bytes = 0, packets = 0;
