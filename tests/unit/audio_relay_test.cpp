@@ -27,9 +27,9 @@ struct BatchBuilder {
         auto [it, added] = sessions.try_emplace(uid, ServerWorld::keyOf(uid), uid);
         // The client's own UID field: the server overwrites it.
         const std::string inner = std::string("\0\0", 2) + payload;
-        bytes.push_back(it->second.seal(client::ptype::Audio, std::span<const uint8_t>(
-                                                                   reinterpret_cast<const uint8_t*>(inner.data()),
-                                                                   inner.size())));
+        bytes.push_back(
+            it->second.seal(client::ptype::Audio,
+                            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(inner.data()), inner.size())));
         in.push_back(InDatagram{nullptr, 0, ServerWorld::addrOf(uid), queuedNs});
     }
     std::span<const InDatagram> batch() {
@@ -61,8 +61,8 @@ TEST(AudioRelay, CopiesOfOneReceiveBatchAllLeaveInOrder) {
         for (uint16_t from = 1; from <= 10; ++from) {
             if (from == to) continue;
             // The sender's UID stamped big-endian, the payload unchanged.
-            EXPECT_EQ(heard[i].payload, std::string("\0", 1) + static_cast<char>(from) + "frame-" +
-                                            std::to_string(from));
+            EXPECT_EQ(heard[i].payload,
+                      std::string("\0", 1) + static_cast<char>(from) + "frame-" + std::to_string(from));
             EXPECT_EQ(heard[i].seq, heard[0].seq + i);
             ++i;
         }
@@ -81,10 +81,8 @@ TEST(AudioRelay, FramesOlderThanTheBoundAreDroppedAndCounted) {
         bool relayed;
     };
     const Case cases[] = {
-        {"not measured", 60, 0, true},
-        {"just within", 60, 60'000'000, true},
-        {"just over", 60, 60'000'001, false},
-        {"long over", 60, 2'000'000'000, false},
+        {"not measured", 60, 0, true},         {"just within", 60, 60'000'000, true},
+        {"just over", 60, 60'000'001, false},  {"long over", 60, 2'000'000'000, false},
         {"bound off", 0, 2'000'000'000, true},
     };
     for (const Case& c : cases) {
