@@ -133,6 +133,11 @@ TEST(Base64, LenientDecodingKeepsWhatWasDecodedBeforeTheFault) {
     };
     for (const auto& c : cases) EXPECT_EQ(base64DecodeLenient(c.text), c.want) << c.text;
 
+    // The appending form keeps what the buffer held.
+    std::vector<uint8_t> buf = {7};
+    base64DecodeLenientAppend("Zm9vYg", buf);
+    EXPECT_EQ(buf, (std::vector<uint8_t>{7, 'f', 'o', 'o'}));
+
     // Every valid padded text decodes to its bytes.
     std::vector<uint8_t> data;
     for (int len = 0; len <= 40; ++len) {
