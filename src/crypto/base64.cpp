@@ -60,6 +60,11 @@ std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
 std::vector<uint8_t> base64DecodeLenient(std::string_view text) {
     std::vector<uint8_t> out;
     out.reserve(text.size() / 4 * 3);
+    base64DecodeLenientAppend(text, out);
+    return out;
+}
+
+void base64DecodeLenientAppend(std::string_view text, std::vector<uint8_t>& out) {
     uint32_t acc = 0;  // bits of the current group
     int have = 0;      // characters in the current group
     size_t i = 0;
@@ -85,7 +90,6 @@ std::vector<uint8_t> base64DecodeLenient(std::string_view text) {
         out.push_back(static_cast<uint8_t>(acc >> 10));
         out.push_back(static_cast<uint8_t>(acc >> 2));
     }
-    return out;
 }
 
 }  // namespace ostrel::crypto

@@ -26,5 +26,8 @@ std::optional<std::vector<uint8_t>> base64Decode(std::string_view text);
 //   "AAAA!!!" -> 3 zero bytes, "AAAAAA" -> 3 bytes (the unfinished group gives nothing),
 //   "QQ==xyz" -> "A".
 std::vector<uint8_t> base64DecodeLenient(std::string_view text);
+// The same, appending the decoded bytes to out (a caller that adds more bytes
+// after them reserves room once).
+void base64DecodeLenientAppend(std::string_view text, std::vector<uint8_t>& out);
 
 }  // namespace ostrel::crypto

@@ -17,13 +17,17 @@ std::string uuidToString(const std::array<uint8_t, 16>& bytes) {
     return out;
 }
 
+std::array<uint8_t, 16> uuidV4FromRandom(std::array<uint8_t, 16> b) {
+    b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // variant 10xx
+    return b;
+}
+
 std::array<uint8_t, 16> newUuidV4Bytes() {
     ensureSodium();
     std::array<uint8_t, 16> b{};
     randombytes_buf(b.data(), b.size());
-    b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
-    b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // variant 10xx
-    return b;
+    return uuidV4FromRandom(b);
 }
 
 std::string newUuidV4() { return uuidToString(newUuidV4Bytes()); }

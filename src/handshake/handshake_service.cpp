@@ -51,13 +51,13 @@ void HandshakeService::handleConnectionRequest(const uint8_t* data, size_t len, 
                           from.ipString());
         return;
     }
-    d_.runtime.post([this, req = std::move(*payload), from] {
-        agreeAndReply(req, from);
+    d_.runtime.post([this, req = std::move(*payload), from]() mutable {
+        agreeAndReply(std::move(req), from);
         pendingAgreements_.fetch_sub(1);
     });
 }
 
-void HandshakeService::agreeAndReply(const wire::ConnectionRequestPayload& req, UdpAddr from) {
+void HandshakeService::agreeAndReply(wire::ConnectionRequestPayload&& req, UdpAddr from) {
     // Connected clients and the seats reserved by handshakes past their join
     // check count; handshakes still waiting for JOIN_REQUEST do not.
     const int64_t limit = d_.config.MaxUsers;
@@ -86,15 +86,18 @@ void HandshakeService::agreeAndReply(const wire::ConnectionRequestPayload& req, 
         return;
     }
 
-    handshake::ServerKeyHalf keys = handshake::agreeServerKeyHalf(req.clientEphKey, d_.identityPrivKey);
+    // The ephemeral scalar and the handshake session id: one draw from the random source.
+    handshake::HandshakeRandom random;
+    handshake::drawHandshakeRandom(random);
+    handshake::ServerKeyHalf keys = handshake::agreeServerKeyHalf(req.clientEphKey, d_.identityPrivKey, random);
 
     auto entry = std::make_shared<HandshakeEntry>();
     entry->Status = HandshakeStatus::WaitingJoinRequest;
     entry->UID = *uid;
     entry->ClientAddr = from;
-    entry->HandshakeSessionID = crypto::newUuidV4();
+    entry->HandshakeSessionID = crypto::uuidToString(crypto::uuidV4FromRandom(random.sessionIdBytes));
     entry->LastPacketSentTime = MonoClock::now();
-    entry->PublicKey = req.clientEphKey;
+    entry->PublicKey = std::move(req.clientEphKey);
     entry->Session.SessionKey.assign(keys.sessionKey.begin(), keys.sessionKey.end());
     sodium_memzero(keys.sessionKey.data(), keys.sessionKey.size());
     // The cipher instance is made now, once per key (a 32-byte key cannot fail).
@@ -112,12 +115,12 @@ void HandshakeService::agreeAndReply(const wire::ConnectionRequestPayload& req, 
                           added.evicted->UID, "limit", d_.handshakes.limits().waitingJoinRequest);
     }
 
-    wire::AckPayload ack;
-    ack.transactionId = req.transactionId;
     wire::JoinRequestPendingPayload pending;
     pending.uid = entry->UID;
     pending.handshakeSessionId = entry->HandshakeSessionID;
     pending.prevTransactionId = req.transactionId;
+    wire::AckPayload ack;
+    ack.transactionId = std::move(req.transactionId);
     pending.serverEphKey = crypto::base64Encode(std::span<const uint8_t>(keys.serverPublicKey));
     pending.signature = crypto::base64Encode(std::span<const uint8_t>(keys.signature));
     // ACK first, then JOIN_REQUEST_PENDING, in one system call.

@@ -96,7 +96,7 @@ public:
     const HandshakeRefusals& refusals() const { return refusals_; }
 
 private:
-    void agreeAndReply(const wire::ConnectionRequestPayload& req, UdpAddr from);
+    void agreeAndReply(wire::ConnectionRequestPayload&& req, UdpAddr from);
     // The ACK of JOIN_ACCEPTED, clear or under the handshake key (pkt: type
     // byte first): ends the handshake whose transaction it names.
     void acknowledgeJoin(std::span<const uint8_t> pkt, const UdpAddr& from);

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/wire_client.h"
@@ -133,6 +134,11 @@ TEST(Base64, LenientDecodingKeepsWhatWasDecodedBeforeTheFault) {
     };
     for (const auto& c : cases) EXPECT_EQ(base64DecodeLenient(c.text), c.want) << c.text;
 
+    // The appending form keeps what the buffer held.
+    std::vector<uint8_t> buf = {7};
+    base64DecodeLenientAppend("Zm9vYg", buf);
+    EXPECT_EQ(buf, (std::vector<uint8_t>{7, 'f', 'o', 'o'}));
+
     // Every valid padded text decodes to its bytes.
     std::vector<uint8_t> data;
     for (int len = 0; len <= 40; ++len) {
@@ -164,6 +170,15 @@ TEST(Uuid, VersionFourTextForm) {
     EXPECT_EQ(seen.size(), 200u);
     EXPECT_EQ(uuidToString(hexArray<16>("00112233445566778899aabbccddeeff")),
               "00112233-4455-6677-8899-aabbccddeeff");
+
+    // Bytes drawn elsewhere get the version nibble and the variant bits, the
+    // other bits as drawn.
+    const std::pair<const char*, const char*> marked[] = {
+        {"00000000000000000000000000000000", "00000000-0000-4000-8000-000000000000"},
+        {"ffffffffffffffffffffffffffffffff", "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+        {"00112233445566778899aabbccddeeff", "00112233-4455-4677-8899-aabbccddeeff"},
+    };
+    for (const auto& [random, want] : marked) EXPECT_EQ(uuidToString(uuidV4FromRandom(hexArray<16>(random))), want);
 }
 
 TEST(Digest, KnownVectors) {

@@ -57,6 +57,35 @@ TEST(HandshakeKeyAgreement, SessionKeyIsTheSharedSecretAndSignatureCoversClientK
     EXPECT_NE(again.sessionKey, half.sessionKey);
 }
 
+// The server's random bytes of one attempt come from one draw: both fields
+// fresh every time, and the agreement uses the scalar drawn and wipes it.
+TEST(HandshakeKeyAgreement, OneDrawGivesTheScalarAndTheSessionIdBytes) {
+    using ostrel::handshake::drawHandshakeRandom;
+    using ostrel::handshake::HandshakeRandom;
+    Identity id;
+    HandshakeRandom a, b;
+    drawHandshakeRandom(a);
+    drawHandshakeRandom(b);
+    EXPECT_NE(a.ephemeralScalar, b.ephemeralScalar);
+    EXPECT_NE(a.sessionIdBytes, b.sessionIdBytes);
+    EXPECT_NE(a.sessionIdBytes, (std::array<uint8_t, 16>{}));
+
+    std::array<uint8_t, 32> clientSecret{}, clientPub{};
+    randombytes_buf(clientSecret.data(), clientSecret.size());
+    crypto_scalarmult_base(clientPub.data(), clientSecret.data());
+    const std::array<uint8_t, 32> scalar = a.ephemeralScalar;
+    const std::array<uint8_t, 16> idBytes = a.sessionIdBytes;
+    auto half = agreeServerKeyHalf(b64(std::vector<uint8_t>(clientPub.begin(), clientPub.end())), id.priv, a);
+
+    std::array<uint8_t, 32> serverPub{}, serverSide{};
+    crypto_scalarmult_base(serverPub.data(), scalar.data());
+    ASSERT_EQ(crypto_scalarmult(serverSide.data(), scalar.data(), clientPub.data()), 0);
+    EXPECT_EQ(half.serverPublicKey, serverPub);
+    EXPECT_EQ(half.sessionKey, serverSide);
+    EXPECT_EQ(a.ephemeralScalar, (std::array<uint8_t, 32>{}));
+    EXPECT_EQ(a.sessionIdBytes, idBytes);
+}
+
 TEST(HandshakeKeyAgreement, LowOrderClientKeysGiveAnAllZeroSessionKey) {
     Identity id;
     const std::array<uint8_t, 32> zero{};
