@@ -17,10 +17,10 @@ std::string uuidToString(const std::array<uint8_t, 16>& bytes) {
     return out;
 }
 
-std::array<uint8_t, 16> uuidV4FromRandom(std::array<uint8_t, 16> b) {
-    b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
-    b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // variant 10xx
-    return b;
+std::array<uint8_t, 16> uuidV4FromRandom(std::array<uint8_t, 16> bytes) {
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // variant 10xx
+    return bytes;
 }
 
 std::array<uint8_t, 16> newUuidV4Bytes() {

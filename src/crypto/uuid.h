@@ -14,7 +14,7 @@ std::array<uint8_t, 16> newUuidV4Bytes();
 // 16 bytes already drawn from the secure random source, made a version-4 UUID
 // (version nibble and variant bits set), for callers that draw them together
 // with other random bytes.
-std::array<uint8_t, 16> uuidV4FromRandom(std::array<uint8_t, 16> random);
+std::array<uint8_t, 16> uuidV4FromRandom(std::array<uint8_t, 16> bytes);
 
 // Text form of 16 UUID bytes, as 8-4-4-4-12 lowercase hexadecimal digits.
 std::string uuidToString(const std::array<uint8_t, 16>& bytes);
