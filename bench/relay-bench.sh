@@ -12,8 +12,9 @@
 #
 # RUNS times each (default 3), and prints per shape the medians of: server CPU
 # per relayed copy, copies per CPU-second, loss and one-way latency (p50, p99),
-# for us and for the yardstick, and our ratio to it. Every run's JSON summary
-# line is kept in the output directory.
+# for us and for the yardstick, and our ratio to it, with the frames our
+# server dropped as late (relay.max_audio_delay_ms, from its metrics endpoint)
+# in each run. Every run's JSON summary line is kept in the output directory.
 #
 # Usage: bench/relay-bench.sh [output-dir]
 # Environment: RUNS (3), DURATION (10 s of measured audio per run), SHAPES
@@ -27,7 +28,7 @@
 # PERF_SECONDS (5) once its audio runs; prints the samples by shared object and
 # the top symbols of each (the data stays in the output directory).
 #
-# Needs: cmake, ninja, g++, make, cc, libsodium, taskset (perf for PERF=1); the
+# Needs: cmake, ninja, g++, make, cc, libsodium, taskset, curl (perf for PERF=1); the
 # project's build dependencies. Everything runs on 127.0.0.0/8 and every process is stopped by
 # its pid when its run ends.
 set -euo pipefail
@@ -100,10 +101,15 @@ report_profile() {  # name
 # ---- one run of ours -----------------------------------------------------------------------
 run_ours() {  # rooms members flat(0/1) run-index -> JSON line on stdout
   local rooms=$1 members=$2 flat=$3 idx=$4
-  local dir port pid fifo json
+  local dir port mport pid fifo json late extra
   dir="$(mktemp -d "$OUT/server.XXXXXX")"
   port=$(free_port)
-  write_server_config "$dir" "$port" "relay bench" "WARN" ${RELAY:+"\"relay\": {$RELAY}"}
+  # The metrics endpoint tells, after the run, how many frames the late-audio
+  # bound dropped (the rest of the loss is the kernel's, at a full buffer).
+  mport=$(free_port tcp)
+  extra="\"metrics\": {\"listen\": \"127.0.0.1:$mport\"}"
+  [[ -z ${RELAY:-} ]] || extra+=", \"relay\": {$RELAY}"
+  write_server_config "$dir" "$port" "relay bench" "WARN" "$extra"
   # The console ends the server when its input ends: hold a FIFO open instead.
   fifo="$dir/stdin"
   mkfifo "$fifo"
@@ -123,6 +129,9 @@ run_ours() {  # rooms members flat(0/1) run-index -> JSON line on stdout
   start_profile "$pid" ours
   json=$(taskset -c "$LOAD_CPU" "$LOADGEN_BIN" "${args[@]}" 2>"$OUT/ours-${rooms}x${members}-$idx.log" | tail -1) || true
   finish_profile
+  late=$(curl -s --max-time 5 "http://127.0.0.1:$mport/metrics" 2>/dev/null |
+         awk '$1 == "ostrel_audio_dropped_late_total" { print $2 }') || true
+  [[ -z $json ]] || json="${json%\}},\"dropped_late\":${late:-null}}"
   stop_pid "$pid"
   exec 7>&-
   echo "$json" >"$OUT/ours-${rooms}x${members}-$idx.json"
@@ -165,7 +174,7 @@ for shape in $SHAPES; do
   flat=0
   [[ $shape == *:flat ]] && flat=1
   desc="${rooms}x${members} $([[ $flat == 1 ]] && echo 'flat out' || echo "at $FPS fps")"
-  o_ns=(); o_cps=(); o_loss=(); o_p50=(); o_p99=(); o_join=()
+  o_ns=(); o_cps=(); o_loss=(); o_p50=(); o_p99=(); o_join=(); o_late=()
   y_ns=(); y_cps=(); y_loss=(); y_p50=(); y_p99=(); ratios=()
   for i in $(seq "$RUNS"); do
     log "-- $desc, run $i: ours"
@@ -178,6 +187,7 @@ for shape in $SHAPES; do
     o_ns+=("$(jget "$ours" ns_per_copy)"); o_cps+=("$(jget "$ours" copies_per_cpu_s)")
     o_loss+=("$(jget "$ours" loss_pct)"); o_p50+=("$(jget "$ours" lat_p50_us)")
     o_p99+=("$(jget "$ours" lat_p99_us)"); o_join+=("$(jget "$ours" join_total_s)")
+    o_late+=("$(jget "$ours" dropped_late)")
     y_ns+=("$(jget "$yard" ns_per_copy)"); y_cps+=("$(jget "$yard" copies_per_cpu_s)")
     y_loss+=("$(jget "$yard" loss_pct)"); y_p50+=("$(jget "$yard" p50_us)"); y_p99+=("$(jget "$yard" p99_us)")
     ratios+=("$(awk -v a="${o_ns[-1]}" -v b="${y_ns[-1]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')")
@@ -191,9 +201,10 @@ for shape in $SHAPES; do
     "$(median "${o_loss[@]}")" "$(median "${o_p50[@]}")" "$(median "${o_p99[@]}")" "$(median "${o_join[@]}")")")
   summary+=("$(row "" yardstick "$(printf '%.0f' "$my")" "$(printf '%.0f' "$(median "${y_cps[@]}")")" \
     "$(median "${y_loss[@]}")" "$(median "${y_p50[@]}")" "$(median "${y_p99[@]}")" "-")")
-  summary+=("$(printf '%-22s %-10s %9s   (runs: %s); p99 difference %s us' "" "ours/yard" \
-    "$(awk -v a="$mo" -v b="$my" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "${ratios[*]}" \
-    "$(awk -v a="$(median "${o_p99[@]}")" -v b="$(median "${y_p99[@]}")" 'BEGIN { printf "%+.1f", a - b }')")")
+  summary+=("$(printf '%-22s %-10s %9s   (runs: %s); p99 difference %s us; frames dropped late (ours): %s' "" \
+    "ours/yard" "$(awk -v a="$mo" -v b="$my" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "${ratios[*]}" \
+    "$(awk -v a="$(median "${o_p99[@]}")" -v b="$(median "${y_p99[@]}")" 'BEGIN { printf "%+.1f", a - b }')" \
+    "${o_late[*]:-?}")")
 done
 
 echo
