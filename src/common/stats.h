@@ -29,10 +29,6 @@ struct Stats {
         totalBytesSent.fetch_add(bytes, std::memory_order_relaxed);
         totalPacketsSent.fetch_add(packets, std::memory_order_relaxed);
     }
-    void countReceived(size_t bytes) {
-        totalBytesReceived.fetch_add(bytes, std::memory_order_relaxed);
-        totalPacketsReceived.fetch_add(1, std::memory_order_relaxed);
-    }
     void countReceivedMany(size_t bytes, size_t packets) {
         totalBytesReceived.fetch_add(bytes, std::memory_order_relaxed);
         totalPacketsReceived.fetch_add(packets, std::memory_order_relaxed);

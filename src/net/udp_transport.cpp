@@ -61,12 +61,16 @@ struct SendScratch {
 }  // namespace
 
 UdpTransport::~UdpTransport() {
+    closeSockets();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void UdpTransport::closeSockets() {
     fd_.store(-1);
     for (int& fd : fds_) {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
-    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 namespace {
@@ -91,20 +95,16 @@ std::string bindError(const UdpAddr& addr, int err) {
 int bindSocket(const UdpAddr& addr, bool shared, bool timestamps) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    auto fail = [fd] {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    };
     int one = 1;
-    if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
+    if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return fail();
     sockaddr_in sa = addr.toSockaddr();
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail();
     // Generous socket buffers absorb bursts of audio without drops.
     int bufSize = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
@@ -232,11 +232,7 @@ void UdpTransport::runReceiveWorkers(DatagramSink& sink) {
     receiveLoop(fds_.front(), sink);
     for (auto& t : others) t.join();
     waker.join();
-    fd_.store(-1);
-    for (int& fd : fds_) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
+    closeSockets();
     {
         std::lock_guard lock(workersMu_);
         workersRunning_ = false;

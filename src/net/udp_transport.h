@@ -80,6 +80,8 @@ public:
 
 private:
     void receiveLoop(int fd, DatagramSink& sink);
+    // Closes every socket; sends fail from then on.
+    void closeSockets();
     // The socket this thread sends on: its own as a receive worker, the first otherwise; -1 once closed.
     int sendFd() const;
 

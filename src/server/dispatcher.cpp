@@ -18,9 +18,8 @@ using wire::PacketType;
 // member's budget, otherwise against its source address. Everything else
 // counts against its source address before any other work.
 void Dispatcher::onDatagram(const uint8_t* data, size_t len, const UdpAddr& from) {
-    d_.stats.countReceived(len);
-    route(data, len, from, 0);
-    d_.relay.flush();
+    const InDatagram one{data, len, from, 0};
+    onBatch(std::span<const InDatagram>(&one, 1));
 }
 
 void Dispatcher::onBatch(std::span<const InDatagram> batch) {
