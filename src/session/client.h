@@ -62,11 +62,18 @@ private:
 // kPhoneCallWindow (delivery/phone_calls.h) before its notices stop.
 inline constexpr size_t kPhoneCallRequestsPerWindow = 5;
 
-struct Client {
+// The fields that the relay reads for every copy it sends to the client (UID,
+// Registered, RemoteAddr and the session's counter and cipher) come first and
+// share the record's first cache line.
+struct alignas(64) Client {
     uint16_t UID = 0;
+    // True while the client is in the clients table.
+    std::atomic<bool> Registered{false};
+    AtomicAddr RemoteAddr;
+    // Session key, cipher instance, outbound counter and inbound replay window.
+    wire::SessionKeyState Session;
     std::string Username;
     std::string RoomUID;
-    AtomicAddr RemoteAddr;
     std::chrono::system_clock::time_point ConnectionTime;  // wall clock, shown and stored
     MonoTime ConnectionMono;                               // same moment, for elapsed-time checks
     AtomicTime LastHeartbeat;
@@ -76,12 +83,8 @@ struct Client {
     std::atomic<bool> InboxSyncing{false};
     std::string PublicKey;
     std::atomic<int> Role{0};
-    // True while the client is in the clients table.
-    std::atomic<bool> Registered{false};
     // The member snapshot of the client's room (set at admission).
     std::shared_ptr<MemberSnapshotSlot> RoomMembers;
-    // Session key, cipher instance, outbound counter and inbound replay window.
-    wire::SessionKeyState Session;
     // Recent PHONE_CALL and PHONE_CALL_END requests, each kind limited on its
     // own (PhoneCalls), so a burst of starts never holds back an end.
     RequestWindow<kPhoneCallRequestsPerWindow> PhoneCallStarts;

@@ -4,11 +4,8 @@
 
 namespace ostrel {
 
-std::shared_ptr<Client> ClientTable::find(uint16_t uid) const {
-    std::shared_lock lock(mu_);
-    auto it = clients_.find(uid);
-    return it == clients_.end() ? nullptr : it->second;
-}
+ClientTable::ClientTable()
+    : slots_(std::make_unique<std::atomic<std::shared_ptr<Client>>[]>(size_t{UINT16_MAX} + 1)) {}
 
 void ClientTable::insert(const std::shared_ptr<Client>& client, bool usesSeat) {
     std::shared_ptr<Client> replaced;
@@ -22,7 +19,10 @@ void ClientTable::insert(const std::shared_ptr<Client>& client, bool usesSeat) {
         } else {
             count_.fetch_add(1);
         }
+        // Registered before it can be found, so that find() never hands out
+        // a client that has not been registered yet.
         client->Registered.store(true);
+        slots_[client->UID].store(client, std::memory_order_release);
         if (replaced && replaced != client) replaced->Registered.store(false);
     }
 }
@@ -48,8 +48,15 @@ std::shared_ptr<Client> ClientTable::remove(uint16_t uid) {
     std::unique_lock lock(mu_);
     auto it = clients_.find(uid);
     if (it == clients_.end()) return nullptr;
+    return eraseLocked(it);
+}
+
+std::shared_ptr<Client> ClientTable::eraseLocked(std::unordered_map<uint16_t, std::shared_ptr<Client>>::iterator it) {
     std::shared_ptr<Client> c = std::move(it->second);
     clients_.erase(it);
+    // The slot's reference is not the last (c holds one), so no client is
+    // destroyed under the lock.
+    slots_[c->UID].store(nullptr, std::memory_order_release);
     count_.fetch_sub(1);
     c->Registered.store(false);
     return c;
@@ -59,9 +66,7 @@ bool ClientTable::removeExactly(const std::shared_ptr<Client>& client) {
     std::unique_lock lock(mu_);
     auto it = clients_.find(client->UID);
     if (it == clients_.end() || it->second != client) return false;
-    clients_.erase(it);
-    count_.fetch_sub(1);
-    client->Registered.store(false);
+    eraseLocked(it);
     return true;
 }
 

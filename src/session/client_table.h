@@ -5,6 +5,13 @@
 // Lock order: the table's lock is innermost. It may be taken while a room's
 // or the rooms directory's lock is held, never the reverse; nothing is logged
 // or sent under it.
+//
+// Look-up by UID takes no lock: besides the map that the writers and the
+// iterating readers share under the lock, every UID has a slot of its own
+// (std::atomic<std::shared_ptr>) that the writers update under the lock and
+// find() reads alone. The receive workers look up the sender of every
+// datagram, so they touch only the slot of that UID, never a line that all
+// workers share.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,7 +26,9 @@ namespace ostrel {
 
 class ClientTable {
 public:
-    std::shared_ptr<Client> find(uint16_t uid) const;
+    ClientTable();
+
+    std::shared_ptr<Client> find(uint16_t uid) const { return slots_[uid].load(std::memory_order_acquire); }
     // Registers the client under its UID (replacing any earlier one of that
     // UID). With usesSeat, the client takes the seat that its handshake
     // reserved (reserveSeat) instead of a new one.
@@ -71,8 +80,14 @@ public:
     int32_t seatsTaken() const;
 
 private:
+    // Erases the map entry at it and empties its UID's slot; returns the client
+    // the entry held.
+    std::shared_ptr<Client> eraseLocked(std::unordered_map<uint16_t, std::shared_ptr<Client>>::iterator it);
+
     mutable std::shared_mutex mu_;
     std::unordered_map<uint16_t, std::shared_ptr<Client>> clients_;
+    // One slot per UID (65,536 of 16 bytes), written under mu_, read by find().
+    std::unique_ptr<std::atomic<std::shared_ptr<Client>>[]> slots_;
     std::atomic<int32_t> count_{0};
     int32_t reserved_ = 0;  // under mu_
 };

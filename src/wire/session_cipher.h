@@ -81,11 +81,17 @@ struct SessionKeyState {
     SessionKeyState(const SessionKeyState&) = delete;
     SessionKeyState& operator=(const SessionKeyState&) = delete;
 
+    // Number of the last encrypted datagram built for this holder; 0 before the first.
+    // First, beside the cipher: the two fields that sealing a datagram for the holder reads.
+    std::atomic<uint64_t> OutboundSeq{0};
+
+private:
+    std::atomic<AeadCipher*> aead_{nullptr};
+
+public:
     // The 32-byte session key. Set it before the first seal or open: the cipher made from it
     // is kept and not made again.
     std::vector<uint8_t> SessionKey;
-    // Number of the last encrypted datagram built for this holder; 0 before the first.
-    std::atomic<uint64_t> OutboundSeq{0};
     // Guards LastInboundSeq and InboundMask.
     std::mutex InboundSeqMutex;
     uint64_t LastInboundSeq = 0;
@@ -96,9 +102,6 @@ struct SessionKeyState {
     // may race to make it: both build one, one is kept, the other discarded.
     Result<const AeadCipher*> cipher();
     bool hasCipher() const { return aead_.load(std::memory_order_acquire) != nullptr; }
-
-private:
-    std::atomic<AeadCipher*> aead_{nullptr};
 };
 
 // Counter and window of a holder as one value, for handing them from a handshake entry to
