@@ -138,10 +138,14 @@ namespace {
 // Takes events as they arrive: one waited for, then up to 19 more without
 // waiting. Ends when the queue is closed (the room is being deleted).
 asio::awaitable<void> receiveRoomEvents(std::shared_ptr<RoomWorkerState> state,
-                                        std::shared_ptr<std::vector<ClientEvent>> batch) {
+                                        std::shared_ptr<std::vector<ClientEvent>> batch,
+                                        std::shared_ptr<MonoTimer> ticker) {
     for (;;) {
         auto [err, ev] = co_await state->events.async_receive(ex::as_tuple(asio::use_awaitable));
         if (err) co_return;
+        // The ticker sleeps while the batch is empty: the first event wakes it
+        // so that it waits for the next tick instead.
+        if (batch->empty()) ticker->cancel();
         batch->push_back(std::move(ev));
         for (int i = 1; i < kEventsPerWakeup; ++i) {
             state->events.try_receive([&batch](asio::error_code e, ClientEvent more) {
@@ -159,29 +163,40 @@ asio::awaitable<void> RoomWorkers::run(std::shared_ptr<Room> room) {
     // The intake is separate from the ticker so that an event is never taken
     // from the queue by a receive that loses a race against the tick.
     auto batch = std::make_shared<std::vector<ClientEvent>>();
-    tasks_.spawnOn(state->strand, receiveRoomEvents(state, batch));
+    auto ticker = std::make_shared<MonoTimer>(state->strand);
+    tasks_.spawnOn(state->strand, receiveRoomEvents(state, batch, ticker));
 
-    MonoTimer ticker(state->strand);
+    // Events are applied on the ticks of a 200 ms cadence that starts with
+    // the worker. A room with no event waiting does not wake for its ticks
+    // (a server of many quiet rooms would otherwise wake five times a second
+    // per room for nothing): the ticker sleeps until the intake wakes it, then
+    // waits for the next tick of the cadence.
     auto next = MonoClock::now() + kRoomWorkerTick;
     for (;;) {
-        ticker.expires_at(next);
+        const auto now = MonoClock::now();
+        const bool tickWait = !batch->empty();
+        if (!tickWait) {
+            ticker->expires_at(now + kRoomWorkerIdleWait);
+        } else {
+            // Ticks that passed while the worker slept or applied a batch are
+            // not made up.
+            if (next <= now) next += ((now - next) / kRoomWorkerTick + 1) * kRoomWorkerTick;
+            ticker->expires_at(next);
+        }
         auto [order, tickErr, doneErr, unused] =
-            co_await ex::make_parallel_group(ticker.async_wait(ex::deferred),
+            co_await ex::make_parallel_group(ticker->async_wait(ex::deferred),
                                              state->done.async_receive(ex::deferred))
                 .async_wait(ex::wait_for_one(), asio::use_awaitable);
-        (void)tickErr;
         (void)unused;
         if (order[0] == 1 || doneErr == ex::error::channel_closed) break;
+        // Woken by the intake, or the idle wait ran out: wait again, for the
+        // next tick when an event is waiting.
+        if (tickErr || !tickWait) continue;
 
-        if (!batch->empty()) {
-            std::vector<ClientEvent> events;
-            events.swap(*batch);
-            applyBatch(room, events);
-        }
-        // Like a ticker: a tick missed while a batch was applied is not made up.
+        std::vector<ClientEvent> events;
+        events.swap(*batch);
+        applyBatch(room, events);
         next += kRoomWorkerTick;
-        const auto now = MonoClock::now();
-        if (next <= now) next = now + kRoomWorkerTick;
     }
     batch->clear();
     logs_.log.info("Keeping the worker for peace.", "room", room->RoomName, "uid", room->UID);

@@ -25,6 +25,9 @@
 namespace ostrel {
 
 inline constexpr std::chrono::milliseconds kRoomWorkerTick{200};
+// How long a worker with no event waiting sleeps before it looks again (the
+// intake wakes it earlier when an event arrives).
+inline constexpr std::chrono::minutes kRoomWorkerIdleWait{10};
 inline constexpr int kEventsPerWakeup = 20;
 inline constexpr std::chrono::seconds kAdminActivityWindow{60};
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "crypto/password.h"
 #include "rooms/list_sync.h"
@@ -199,6 +200,28 @@ TEST_F(AdmissionTest, FirstJoinerCreatesTheRoomAsAdminAndTheWorkerListsBoth) {
     EXPECT_EQ(j["fragmentId"], 0);
     EXPECT_EQ(j["users"][0].dump(),
               R"({"publicKey":"PUB-ann","role":2,"uid":)" + std::to_string(a->UID) + R"(,"username":"ann"})");
+}
+
+// A room's worker sleeps while no event waits; the first event after a quiet
+// spell of several ticks wakes it and is applied at its next tick.
+TEST_F(AdmissionTest, AWorkerThatSleptThroughItsTicksAppliesTheNextEvent) {
+    auto a = w.entryFor("ann", "quiet", "");
+    w.server->admission().admit(a);
+    ASSERT_TRUE(w.waitAdmitted(a->UID));
+    auto room = w.server->rooms().findByName("quiet");
+    ASSERT_NE(room, nullptr);
+    ASSERT_TRUE(pollUntil([&] { return room->listAndHash().first.size() == 1; }));
+    const uint64_t version = room->listVersion();
+
+    std::this_thread::sleep_for(3 * kRoomWorkerTick);
+    EXPECT_EQ(room->listVersion(), version);  // nothing to apply, nothing installed
+    auto b = w.entryFor("bob", "quiet", "");
+    w.server->admission().admit(b);
+    ASSERT_TRUE(w.waitAdmitted(b->UID));
+    const auto posted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pollUntil([&] { return room->listAndHash().first.size() == 2; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - posted, 10 * kRoomWorkerTick);
+    EXPECT_GT(room->listVersion(), version);
 }
 
 TEST_F(AdmissionTest, RoomNamesAreCaseSensitiveAndSimultaneousCreatorsShareOneRoom) {
