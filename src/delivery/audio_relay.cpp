@@ -79,17 +79,8 @@ void AudioRelay::relay(FromMember from, std::span<const uint8_t> pkt, int64_t qu
     const uint8_t senderHi = static_cast<uint8_t>(sender.UID >> 8);
     const uint8_t senderLo = static_cast<uint8_t>(sender.UID & 0xff);
 
-    // The recipients' records are scattered over the heap, and reading each
-    // one's first line was most of the loop's own time (a cache miss per
-    // copy). Sealing a copy takes far longer than a miss, so the loop asks
-    // for the record two recipients ahead and for the cipher of the next.
-    const size_t count = members.size();
-    __builtin_prefetch(members[0].get());
-    __builtin_prefetch(members[1].get());
-    for (size_t i = 0; i < count; ++i) {
-        if (i + 2 < count) __builtin_prefetch(members[i + 2].get());
-        if (i + 1 < count) members[i + 1]->Session.prefetchCipher();
-        Client& to = *members[i];
+    for (const auto& member : members) {
+        Client& to = *member;
         if (to.UID == sender.UID || !to.Registered.load(std::memory_order_relaxed)) continue;
         uint8_t* out = s.out[s.pending].data();
         uint8_t* inner = out + kInnerOffset;

@@ -102,11 +102,6 @@ public:
     // may race to make it: both build one, one is kept, the other discarded.
     Result<const AeadCipher*> cipher();
     bool hasCipher() const { return aead_.load(std::memory_order_acquire) != nullptr; }
-    // Asks the processor to load the cipher's key into the cache ahead of a
-    // seal or open (a hint only; nothing when there is no cipher yet).
-    void prefetchCipher() const {
-        if (const AeadCipher* c = aead_.load(std::memory_order_relaxed)) __builtin_prefetch(c);
-    }
 };
 
 // Counter and window of a holder as one value, for handing them from a handshake entry to
