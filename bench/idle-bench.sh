@@ -9,7 +9,7 @@
 # threads). Prints one line per run and the medians; RUNS runs (default 3).
 #
 # Usage: bench/idle-bench.sh
-# Environment: ROOMS (100), MEMBERS (10), FPS (1), SAMPLE (5 s), RUNS (3),
+# Environment: ROOMS (100), MEMBERS (10), FPS (0.1), SAMPLE (10 s), RUNS (3),
 # BUILD_DIR (build-release).
 set -euo pipefail
 
@@ -18,8 +18,8 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 source "$ROOT/bench/lib.sh"
 ROOMS="${ROOMS:-100}"
 MEMBERS="${MEMBERS:-10}"
-FPS="${FPS:-1}"
-SECONDS_SAMPLED="${SAMPLE:-5}"
+FPS="${FPS:-0.1}"
+SECONDS_SAMPLED="${SAMPLE:-10}"
 RUNS="${RUNS:-3}"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-release}"
 
