@@ -51,7 +51,8 @@ std::shared_ptr<Client> ClientTable::remove(uint16_t uid) {
     return eraseLocked(it);
 }
 
-std::shared_ptr<Client> ClientTable::eraseLocked(std::unordered_map<uint16_t, std::shared_ptr<Client>>::iterator it) {
+std::shared_ptr<Client> ClientTable::eraseLocked(
+    std::unordered_map<uint16_t, std::shared_ptr<Client>>::iterator it) {
     std::shared_ptr<Client> c = std::move(it->second);
     clients_.erase(it);
     // The slot's reference is not the last (c holds one), so no client is
