@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/fixed_window.h"
 #include "common/request_window.h"
+#include "common/shared_slot.h"
 #include "common/udp_addr.h"
 #include "wire/packets.h"
 #include "wire/session_cipher.h"
@@ -47,15 +48,15 @@ struct MemberSnapshot {
 class MemberSnapshotSlot {
 public:
     MemberSnapshotSlot() : current_(std::make_shared<const MemberSnapshot>()) {}
-    std::shared_ptr<const MemberSnapshot> load() const { return current_.load(std::memory_order_acquire); }
-    void publish(std::shared_ptr<const MemberSnapshot> s) {
-        current_.store(std::move(s), std::memory_order_release);
-    }
+    std::shared_ptr<const MemberSnapshot> load() const { return current_.load(); }
+    // The snapshot replaced is released after the slot's lock (exchange
+    // returns it into a temporary).
+    void publish(std::shared_ptr<const MemberSnapshot> s) { current_.exchange(std::move(s)); }
     // An empty snapshot (the room is gone, or the server is shutting down).
     void clear() { publish(std::make_shared<const MemberSnapshot>()); }
 
 private:
-    std::atomic<std::shared_ptr<const MemberSnapshot>> current_;
+    SharedSlot<const MemberSnapshot> current_;
 };
 
 // PHONE_CALL (and, apart, PHONE_CALL_END) requests a member may make per

@@ -5,7 +5,7 @@
 namespace ostrel {
 
 ClientTable::ClientTable()
-    : slots_(std::make_unique<std::atomic<std::shared_ptr<Client>>[]>(size_t{UINT16_MAX} + 1)) {}
+    : slots_(std::make_unique<SharedSlot<Client>[]>(size_t{UINT16_MAX} + 1)) {}
 
 void ClientTable::insert(const std::shared_ptr<Client>& client, bool usesSeat) {
     std::shared_ptr<Client> replaced;
@@ -22,7 +22,8 @@ void ClientTable::insert(const std::shared_ptr<Client>& client, bool usesSeat) {
         // Registered before it can be found, so that find() never hands out
         // a client that has not been registered yet.
         client->Registered.store(true);
-        slots_[client->UID].store(client, std::memory_order_release);
+        // The slot's old client, if any, is still held by replaced.
+        slots_[client->UID].exchange(client);
         if (replaced && replaced != client) replaced->Registered.store(false);
     }
 }
@@ -57,7 +58,7 @@ std::shared_ptr<Client> ClientTable::eraseLocked(
     clients_.erase(it);
     // The slot's reference is not the last (c holds one), so no client is
     // destroyed under the lock.
-    slots_[c->UID].store(nullptr, std::memory_order_release);
+    slots_[c->UID].exchange(nullptr);
     count_.fetch_sub(1);
     c->Registered.store(false);
     return c;

@@ -6,12 +6,12 @@
 // or the rooms directory's lock is held, never the reverse; nothing is logged
 // or sent under it.
 //
-// Look-up by UID takes no lock: besides the map that the writers and the
-// iterating readers share under the lock, every UID has a slot of its own
-// (std::atomic<std::shared_ptr>) that the writers update under the lock and
-// find() reads alone. The receive workers look up the sender of every
-// datagram, so they touch only the slot of that UID, never a line that all
-// workers share.
+// Look-up by UID takes no table lock: besides the map that the writers and
+// the iterating readers share under the lock, every UID has a slot of its own
+// (a SharedSlot) that the writers update under the lock and find() reads
+// alone.
+// The receive workers look up the sender of every datagram, so they touch
+// only the slot of that UID, never a line that all workers share.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/shared_slot.h"
 #include "session/client.h"
 
 namespace ostrel {
@@ -28,7 +29,7 @@ class ClientTable {
 public:
     ClientTable();
 
-    std::shared_ptr<Client> find(uint16_t uid) const { return slots_[uid].load(std::memory_order_acquire); }
+    std::shared_ptr<Client> find(uint16_t uid) const { return slots_[uid].load(); }
     // Registers the client under its UID (replacing any earlier one of that
     // UID). With usesSeat, the client takes the seat that its handshake
     // reserved (reserveSeat) instead of a new one.
@@ -86,8 +87,8 @@ private:
 
     mutable std::shared_mutex mu_;
     std::unordered_map<uint16_t, std::shared_ptr<Client>> clients_;
-    // One slot per UID (65,536 of 16 bytes), written under mu_, read by find().
-    std::unique_ptr<std::atomic<std::shared_ptr<Client>>[]> slots_;
+    // One slot per UID (65,536 of 24 bytes), written under mu_, read by find().
+    std::unique_ptr<SharedSlot<Client>[]> slots_;
     std::atomic<int32_t> count_{0};
     int32_t reserved_ = 0;  // under mu_
 };
