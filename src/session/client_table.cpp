@@ -4,8 +4,7 @@
 
 namespace ostrel {
 
-ClientTable::ClientTable()
-    : slots_(std::make_unique<SharedSlot<Client>[]>(size_t{UINT16_MAX} + 1)) {}
+ClientTable::ClientTable() : slots_(std::make_unique<SharedSlot<Client>[]>(size_t{UINT16_MAX} + 1)) {}
 
 void ClientTable::insert(const std::shared_ptr<Client>& client, bool usesSeat) {
     std::shared_ptr<Client> replaced;
